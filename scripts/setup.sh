@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks: Debian build dependencies and the Python
+# packages the tests and benchmarks use. Idempotent; quiet when nothing is missing.
+set -euo pipefail
+APT_PKGS=(build-essential cmake ninja-build pkg-config ccache libzstd-dev liblz4-dev libdeflate-dev zlib1g-dev
+          libprotobuf-dev protobuf-compiler nlohmann-json3-dev libgtest-dev libbenchmark-dev)
+missing=()
+for p in "${APT_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+PY=${PYTHON:-python3}
+PIP_PKGS=(pyarrow pytest scikit-build-core mcap mcap-ros2-support mcap-ros1-support rosbags zstandard lz4 msgpack protobuf)
+need=$("$PY" - "${PIP_PKGS[@]}" <<'PYEOF'
+import sys, importlib.metadata as m
+out = []
+for name in sys.argv[1:]:
+    try:
+        m.version(name)
+    except m.PackageNotFoundError:
+        out.append(name)
+print(" ".join(out))
+PYEOF
+)
+if [ -n "$need" ]; then
+  "$PY" -m pip install -q --disable-pip-version-check $need
+fi

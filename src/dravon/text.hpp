@@ -1,0 +1,56 @@
+// Text helpers shared by every message the core writes.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace dravon::text {
+
+// `s` between double quotes with Rust-style debug escapes: \" \\ \t \r \n \0
+// and \u{hex} for other control characters. Invalid UTF-8 bytes are shown as
+// U+FFFD, as a lossy decode would.
+std::string quote_debug(std::string_view s);
+void append_quote_debug(std::string& out, std::string_view s);
+
+// 0x-prefixed lower-case hexadecimal, zero-padded to `width` characters in all
+// (width 4 for {:#04x}, 10 for {:#010x}).
+std::string hex_prefixed(std::uint64_t v, int width);
+// Upper-case hex digits without prefix, zero-padded to `digits`.
+std::string hex_upper(std::uint64_t v, int digits);
+// Lower-case hex digits without prefix, zero-padded to `digits`.
+std::string hex_lower(std::uint64_t v, int digits);
+
+namespace detail {
+inline void append_one(std::string& out, std::string_view s) { out.append(s); }
+inline void append_one(std::string& out, const char* s) { out.append(s); }
+inline void append_one(std::string& out, const std::string& s) { out.append(s); }
+inline void append_one(std::string& out, char c) { out.push_back(c); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
+void append_one(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void append_double(std::string& out, double v);
+inline void append_one(std::string& out, double v) { append_double(out, v); }
+inline void append_one(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+}  // namespace detail
+
+// Concatenates texts and numbers (decimal) into one string.
+template <class... Args>
+std::string cat(const Args&... args) {
+  std::string out;
+  (detail::append_one(out, args), ...);
+  return out;
+}
+
+template <class... Args>
+void append(std::string& out, const Args&... args) {
+  (detail::append_one(out, args), ...);
+}
+
+}  // namespace dravon::text
