@@ -1,0 +1,340 @@
+#include "trelvik_py/binding.hpp"
+
+#include <cstring>
+
+namespace trelvik_py {
+
+// ---- panics -----------------------------------------------------------------
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "trelvik.PanicException",
+        "An internal fault of the extension (an escaped C++ exception or a broken "
+        "invariant). Derived from BaseException.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_panic(std::string_view what) {
+  PyObject* t = panic_exception_type();
+  if (!t) return;  // the failure to create it is already set
+  Ref msg(to_py(what));
+  if (!msg) {
+    PyErr_Clear();
+    msg = Ref(PyUnicode_FromString("panic"));
+  }
+  PyErr_SetObject(t, msg.get());
+}
+
+// ---- classes ----------------------------------------------------------------
+
+PyTypeObject* build_type_object(ClassDef& def) {
+  if (def.type) return def.type;
+  unsigned flags = Py_TPFLAGS_DEFAULT;
+  if (!def.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec spec{def.qualname, def.basicsize, 0, flags, def.slots};
+  PyObject* t = PyType_FromSpec(&spec);
+  if (!t) {
+    // A type that cannot be built is an internal fault.
+    PyErr_Clear();
+    raise_panic(std::string("failed to create the type object of ") + def.name);
+    return nullptr;
+  }
+  def.type = reinterpret_cast<PyTypeObject*>(t);
+  return def.type;
+}
+
+bool add_to_module(PyObject* module, const char* name, PyObject* obj) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+      PyErr_Clear();
+      raise_panic("failed to create __all__");
+      return false;
+    }
+  }
+  Ref pyname(PyUnicode_FromString(name));
+  if (!pyname || PyList_Append(all.get(), pyname.get()) < 0) {
+    PyErr_Clear();
+    raise_panic(std::string("failed to append ") + name + " to __all__");
+    return false;
+  }
+  return PyObject_SetAttr(module, pyname.get(), obj) == 0;
+}
+
+bool register_class(PyObject* module, ClassDef& def) {
+  PyTypeObject* t = build_type_object(def);
+  if (!t) return false;
+  return add_to_module(module, def.name, reinterpret_cast<PyObject*>(t));
+}
+
+std::string type_name_of(PyObject* obj) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+bool downcast_class(PyObject* obj, ClassDef& def, const char* argname) {
+  PyTypeObject* t = build_type_object(def);
+  if (!t) return false;
+  if (PyObject_TypeCheck(obj, t)) return true;
+  std::string reason = obj == Py_None
+                           ? std::string("'None' is not an instance of '") + def.name + "'"
+                           : "'" + type_name_of(obj) + "' object is not an instance of '" + def.name + "'";
+  if (argname) {
+    raise_argument_error(argname, reason);
+  } else {
+    PyErr_SetString(PyExc_TypeError, reason.c_str());
+  }
+  return false;
+}
+
+SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(f), ok_(f.state >= 0) {
+  if (ok_) {
+    ++f_.state;
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  }
+}
+SharedBorrow::~SharedBorrow() {
+  if (ok_) --f_.state;
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(f), ok_(f.state == 0) {
+  if (ok_) {
+    f_.state = -1;
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  }
+}
+ExclusiveBorrow::~ExclusiveBorrow() {
+  if (ok_) f_.state = 0;
+}
+
+// ---- arguments --------------------------------------------------------------
+
+void raise_argument_error(const char* argname, std::string_view reason) {
+  std::string msg = std::string("argument '") + argname + "': ";
+  msg.append(reason);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+}
+
+namespace {
+
+bool key_equals(PyObject* key, const char* name) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return static_cast<std::size_t>(n) == std::strlen(name) && std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
+}
+
+std::string key_text(PyObject* key) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+bool bind_common(const char* func, const Param* params, std::size_t nparams, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* const* kwkeys, PyObject* const* kwvalues, Py_ssize_t nkw,
+                 PyObject** out) {
+  std::size_t npositional = 0;
+  while (npositional < nparams && !params[npositional].keyword_only) ++npositional;
+  for (std::size_t i = 0; i < nparams; ++i) out[i] = nullptr;
+  if (static_cast<std::size_t>(nargs) > npositional) {
+    std::string msg = std::string(func) + "() takes " + std::to_string(npositional) + " positional argument" +
+                      (npositional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                      (nargs == 1 ? " was" : " were") + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    std::size_t j = 0;
+    while (j < nparams && !key_equals(kwkeys[k], params[j].name)) ++j;
+    if (j == nparams) {
+      std::string msg = std::string(func) + "() got an unexpected keyword argument '" + key_text(kwkeys[k]) + "'";
+      PyErr_SetString(PyExc_TypeError, msg.c_str());
+      return false;
+    }
+    if (out[j]) {
+      std::string msg = std::string(func) + "() got multiple values for argument '" + params[j].name + "'";
+      PyErr_SetString(PyExc_TypeError, msg.c_str());
+      return false;
+    }
+    out[j] = kwvalues[k];
+  }
+  std::vector<const char*> missing;
+  bool missing_kwonly = false;
+  for (std::size_t i = 0; i < nparams; ++i) {
+    if (params[i].required && !out[i]) {
+      missing.push_back(params[i].name);
+      missing_kwonly = params[i].keyword_only;
+    }
+  }
+  if (!missing.empty()) {
+    std::string msg = std::string(func) + "() missing " + std::to_string(missing.size()) + " required " +
+                      (missing_kwonly ? "keyword" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") +
+                      ": ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i) msg += (i + 1 == missing.size()) ? " and " : ", ";
+      msg += std::string("'") + missing[i] + "'";
+    }
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bind_args(const char* func, const Param* params, std::size_t nparams, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  std::vector<PyObject*> keys(static_cast<std::size_t>(nkw));
+  for (Py_ssize_t k = 0; k < nkw; ++k) keys[static_cast<std::size_t>(k)] = PyTuple_GetItem(kwnames, k);
+  return bind_common(func, params, nparams, args, nargs, keys.data(), args + nargs, nkw, out);
+}
+
+bool bind_tuple_args(const char* func, const Param* params, std::size_t nparams, PyObject* args,
+                     PyObject* kwargs, PyObject** out) {
+  Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+  std::vector<PyObject*> pos(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) pos[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  std::vector<PyObject*> keys, values;
+  if (kwargs) {
+    PyObject *k, *v;
+    Py_ssize_t it = 0;
+    while (PyDict_Next(kwargs, &it, &k, &v)) {
+      keys.push_back(k);
+      values.push_back(v);
+    }
+  }
+  return bind_common(func, params, nparams, pos.data(), nargs, keys.data(), values.data(),
+                     static_cast<Py_ssize_t>(keys.size()), out);
+}
+
+static std::string cannot_convert(PyObject* obj, const char* target) {
+  return "'" + type_name_of(obj) + "' object cannot be converted to '" + target + "'";
+}
+
+bool extract_str(PyObject* obj, const char* argname, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_argument_error(argname, cannot_convert(obj, "str"));
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) {
+    // Lone surrogates cannot be UTF-8: report them against the argument.
+    PyErr_Clear();
+    raise_argument_error(argname, "string is not valid UTF-8");
+    return false;
+  }
+  out = std::string_view(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out) {
+  if (!PyBytes_Check(obj)) {
+    raise_argument_error(argname, cannot_convert(obj, "bytes"));
+    return false;
+  }
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &p, &n) < 0) return false;
+  out = std::string_view(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
+  if (!PyLong_Check(obj)) {
+    raise_argument_error(argname, cannot_convert(obj, "int"));
+    return false;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
+      PyErr_SetString(PyExc_OverflowError, msg.c_str());
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out) {
+  if (!PyLong_Check(obj)) {
+    raise_argument_error(argname, cannot_convert(obj, "int"));
+    return false;
+  }
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
+      PyErr_SetString(PyExc_OverflowError, msg.c_str());
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool extract_str_list(PyObject* obj, const char* argname, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) {
+    raise_argument_error(argname, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_argument_error(argname, cannot_convert(obj, "Sequence"));
+    return false;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    std::string_view s;
+    if (!extract_str(item.get(), argname, s)) return false;
+    out.emplace_back(s);
+  }
+  return true;
+}
+
+PyObject* to_py_str_list(const std::vector<std::string>& v) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = to_py(v[i]);
+    if (!s) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals
+  }
+  return list.release();
+}
+
+}  // namespace trelvik_py

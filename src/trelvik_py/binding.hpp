@@ -1,0 +1,229 @@
+// A small binding layer over the CPython limited API (3.10 stable ABI):
+// owned references, the panic guard, native classes with borrow flags,
+// the argument binder and the argument extractors.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trelvik_py {
+
+// ---- owned references -------------------------------------------------------
+
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---- panics -----------------------------------------------------------------
+
+// The exception an escaped C++ exception or a broken internal invariant
+// becomes; derived from BaseException so that `except Exception` does not
+// swallow it.
+PyObject* panic_exception_type();
+void raise_panic(std::string_view what);
+
+// Thrown for a broken internal invariant; the guard turns it into a panic.
+struct InternalFault : std::exception {
+  explicit InternalFault(std::string m) : msg(std::move(m)) {}
+  const char* what() const noexcept override { return msg.c_str(); }
+  std::string msg;
+};
+
+template <class R>
+constexpr R error_sentinel() {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return R(-1);
+  }
+}
+
+// Runs `f` and turns any escaping C++ exception into the panic exception.
+// Every function the interpreter calls goes through it.
+template <class F>
+auto guarded(F&& f) noexcept -> decltype(f()) {
+  using R = decltype(f());
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown C++ exception");
+  }
+  return error_sentinel<R>();
+}
+
+// ---- native classes ---------------------------------------------------------
+
+// Per-object borrow state: 0 free, >0 shared readers, -1 held exclusively.
+struct BorrowFlag {
+  Py_ssize_t state = 0;
+};
+
+template <class T, bool Borrowed>
+struct NativeObject;
+
+template <class T>
+struct NativeObject<T, false> {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+struct NativeObject<T, true> {
+  PyObject_HEAD
+  T value;
+  BorrowFlag borrow;
+};
+
+// Describes one native class; `type` is built once and lives for the process.
+struct ClassDef {
+  const char* qualname;  // "trelvik.Name", or "Name" for the default module part
+  const char* name;      // the attribute name in the module
+  int basicsize;
+  PyType_Slot* slots;
+  bool constructible;
+  PyTypeObject* type = nullptr;
+};
+
+PyTypeObject* build_type_object(ClassDef& def);
+// Adds the class to the module and appends its name to __all__.
+bool register_class(PyObject* module, ClassDef& def);
+// Adds an object under `name` and appends the name to __all__.
+bool add_to_module(PyObject* module, const char* name, PyObject* obj);
+
+std::string type_name_of(PyObject* obj);
+
+// Whether `obj` is an instance of the class; if not, sets the TypeError
+// ("argument '{}': ..." when `argname` is given).
+bool downcast_class(PyObject* obj, ClassDef& def, const char* argname);
+
+template <class T, bool B>
+void native_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<NativeObject<T, B>*>(self);
+  o->value.~T();
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+template <class T, bool B>
+T& native_value(PyObject* self) {
+  return reinterpret_cast<NativeObject<T, B>*>(self)->value;
+}
+
+// Allocates an instance and moves `value` into it; nullptr with the
+// allocation's exception set on failure.
+template <class T, bool B>
+PyObject* new_class_object(ClassDef& def, T&& value) {
+  PyTypeObject* tp = build_type_object(def);
+  if (!tp) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) return nullptr;
+  auto* o = reinterpret_cast<NativeObject<T, B>*>(obj);
+  new (&o->value) T(std::move(value));
+  if constexpr (B) o->borrow.state = 0;
+  return obj;
+}
+
+
+// RAII borrows; check ok() after construction (RuntimeError set on failure).
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f);
+  ~SharedBorrow();
+  bool ok() const { return ok_; }
+
+ private:
+  BorrowFlag& f_;
+  bool ok_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f);
+  ~ExclusiveBorrow();
+  bool ok() const { return ok_; }
+
+ private:
+  BorrowFlag& f_;
+  bool ok_;
+};
+
+// ---- arguments --------------------------------------------------------------
+
+struct Param {
+  const char* name;
+  bool required = false;
+  bool keyword_only = false;
+};
+
+// Binds vectorcall-style arguments to `params`; `out` receives borrowed
+// references (nullptr when absent). Raises TypeError in the interpreter's
+// usual words on a surplus, missing, duplicate or unknown argument.
+bool bind_args(const char* func, const Param* params, std::size_t nparams, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The same for a (tuple, dict) call, as tp_new receives.
+bool bind_tuple_args(const char* func, const Param* params, std::size_t nparams, PyObject* args,
+                     PyObject* kwargs, PyObject** out);
+
+// Sets TypeError "argument '{argname}': {reason}".
+void raise_argument_error(const char* argname, std::string_view reason);
+
+// Extractors: return false with the argument error set when the object does
+// not have the expected type. The string view stays valid while `obj` lives.
+bool extract_str(PyObject* obj, const char* argname, std::string_view& out);
+bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out);
+bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out);
+bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out);
+// A sequence of str (a str itself is refused).
+bool extract_str_list(PyObject* obj, const char* argname, std::vector<std::string>& out);
+
+// ---- conversions to Python ----------------------------------------------------
+
+inline PyObject* to_py(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+inline PyObject* to_py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* to_py_str_list(const std::vector<std::string>& v);
+inline PyObject* py_none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+inline PyObject* not_implemented() {
+  Py_INCREF(Py_NotImplemented);
+  return Py_NotImplemented;
+}
+
+}  // namespace trelvik_py
