@@ -267,13 +267,18 @@ bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out) {
   return true;
 }
 
-bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
+namespace {
+
+// Converts with `convert` (PyLong_As...), turning its overflow into an
+// OverflowError that names the argument.
+template <class T, class Convert>
+bool extract_int(PyObject* obj, const char* argname, T& out, Convert convert) {
   if (!PyLong_Check(obj)) {
     raise_argument_error(argname, cannot_convert(obj, "int"));
     return false;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+  auto v = convert(obj);
+  if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
       std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
@@ -281,26 +286,18 @@ bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
     }
     return false;
   }
-  out = v;
+  out = static_cast<T>(v);
   return true;
 }
 
+}  // namespace
+
+bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
+  return extract_int(obj, argname, out, PyLong_AsUnsignedLongLong);
+}
+
 bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out) {
-  if (!PyLong_Check(obj)) {
-    raise_argument_error(argname, cannot_convert(obj, "int"));
-    return false;
-  }
-  long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
-      PyErr_SetString(PyExc_OverflowError, msg.c_str());
-    }
-    return false;
-  }
-  out = v;
-  return true;
+  return extract_int(obj, argname, out, PyLong_AsLongLong);
 }
 
 bool extract_str_list(PyObject* obj, const char* argname, std::vector<std::string>& out) {
