@@ -1,0 +1,62 @@
+// The array step shared by the decoders of self-describing payloads (JSON,
+// MessagePack): an array whose field is declared numeric is first offered as
+// one typed array; when an element does not convert, or the field is not
+// numeric, the array goes out as a list of its elements.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "dravon/decode/message_codec.hpp"
+#include "dravon/decode/numeric_array.hpp"
+#include "dravon/decode/schema/model.hpp"
+
+namespace dravon::decode {
+
+// `convert(kind)` packs the elements or yields nothing; `each(i)` delivers
+// element i of the list form (and returns its DecodeResult).
+template <class Convert, class Each>
+DecodeResult<void> deliver_tree_array(ValueSink& sink, const schema::FieldDef* type,
+                                      std::string_view path, std::string_view name,
+                                      std::uint64_t count, Convert&& convert, Each&& each) {
+  DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(count)));
+  if (type != nullptr && type->field_kind == schema::FieldKind::Primitive) {
+    if (auto kind = numeric_kind_of(type->primitive)) {
+      auto attempt = attempt_numeric_array(sink, path, name, *kind, count, convert);
+      if (!attempt.ok()) return fail(DecodeError::aborted(attempt.error()));
+      if (attempt.value() == NumericArrayAttempt::Handled) return {};
+      // The elements are visited once more as a list.
+      DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(count)));
+    }
+  }
+  DRAVON_TRY(charge_sink(sink, ChargeEvent::container(count)));
+  sink.begin_list(name, count);
+  DRAVON_TRY(each());
+  sink.end_list();
+  return {};
+}
+
+// The message a nested object is read against: the field's message when its
+// index is within the table.
+inline const schema::MessageDef* nested_definition(const schema::MessageSchema& schema,
+                                                   const schema::FieldDef* type) {
+  if (type == nullptr || type->field_kind != schema::FieldKind::Message) return nullptr;
+  if (type->message_index >= schema.messages.size()) return nullptr;
+  return &schema.messages[type->message_index];
+}
+
+// The first field of `def` named `name`, by a linear search.
+inline const schema::FieldDef* field_named(const schema::MessageDef* def, std::string_view name) {
+  if (def == nullptr) return nullptr;
+  for (const auto& f : def->fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+// Packs one element into `out` as `kind`, from its integer or float
+// value; false when it does not fit the kind. Floats never fill integer kinds.
+bool pack_unsigned(std::uint8_t* out, NumericKind kind, std::uint64_t v);
+bool pack_negative(std::uint8_t* out, NumericKind kind, std::int64_t v);
+bool pack_float(std::uint8_t* out, NumericKind kind, double v);
+
+}  // namespace dravon::decode
