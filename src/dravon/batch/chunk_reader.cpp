@@ -1,6 +1,5 @@
 #include "dravon/batch/chunk_reader.hpp"
 
-#include <libdeflate.h>
 #include <lz4frame.h>
 #include <zstd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "dravon/text.hpp"
+#include "mcap/read.hpp"
 
 namespace dravon::batch {
 
@@ -28,11 +28,6 @@ Failure<CodecErrorPtr> zstd_failure(std::size_t code) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
-}
-
-void charge(StepBudget& budget, std::uint64_t bytes, std::uint32_t records) {
-  budget.bytes = bytes >= budget.bytes ? 0 : budget.bytes - bytes;
-  budget.records = records >= budget.records ? 0 : budget.records - records;
 }
 
 }  // namespace
@@ -205,7 +200,7 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
   const std::uint64_t size = input_.uncompressed_size;
   for (;;) {
     if (finished_) return ChunkPiece{ChunkPiece::Kind::End, {}};
-    if (budget.bytes == 0 || budget.records == 0) return ChunkPiece{ChunkPiece::Kind::BudgetSpent, {}};
+    if (budget.spent()) return ChunkPiece{ChunkPiece::Kind::BudgetSpent, {}};
 
     const std::uint64_t owed = produced_ < size ? size - produced_ : 0;
     const std::size_t window =
@@ -225,7 +220,8 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
     const DecompressionProgress p = *stepped;
     consumed_ += p.consumed;
     produced_ = saturating_add(produced_, p.produced);
-    charge(budget, std::max<std::uint64_t>(p.produced, 1), p.frame_ended ? 1 : 0);
+    budget.charge_bytes(std::max<std::uint64_t>(p.produced, 1));
+    if (p.frame_ended) budget.charge_record();
 
     if (produced_ > size) {
       return fail(fail_here(ErrorCode::corrupt_input,
@@ -233,7 +229,7 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
                                       " decompressed bytes it advertises")));
     }
     if (crc_ && p.produced != 0) {
-      *crc_ = libdeflate_crc32(*crc_, output_.data(), static_cast<std::size_t>(p.produced));
+      *crc_ = mcap::crc32_update(*crc_, mcap::ByteView(output_.data(), static_cast<std::size_t>(p.produced)));
     }
 
     if (p.frame_ended) {
