@@ -1,0 +1,330 @@
+#include "dravon/decode/schema/ros_msg.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "dravon/decode/schema/ros_meta.hpp"
+#include "dravon/text.hpp"
+#include "dravon/text/utf8.hpp"
+
+namespace dravon::decode::schema::ros_msg {
+
+using ros_meta::ExpansionBudget;
+using ros_meta::FieldMeta;
+using ros_meta::text_cost;
+
+std::string normalize_ros_type_name(std::string_view name) {
+  const std::size_t first = name.find('/');
+  if (first == std::string_view::npos) return std::string(name);
+  const std::size_t second = name.find('/', first + 1);
+  if (second == std::string_view::npos) return std::string(name);
+  if (name.find('/', second + 1) != std::string_view::npos) return std::string(name);
+  if (name.substr(first + 1, second - first - 1) != "msg") return std::string(name);
+  return text::cat(name.substr(0, first), "/", name.substr(second + 1));
+}
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+template <class V>
+const V* find(const TextMap<V>& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::string_view last_component(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+struct Section {
+  std::optional<std::string_view> name;
+  std::vector<std::string_view> lines;
+};
+
+// The comment pass results of one section, by field name (a later
+// declaration of a name wins).
+struct SectionMeta {
+  std::vector<FieldMeta> fields;
+  std::unordered_map<std::string_view, const FieldMeta*> by_name;
+};
+
+constexpr std::uint64_t kSectionCost = sizeof(Section);
+constexpr std::uint64_t kLineCost = sizeof(std::string_view);
+
+DecodeResult<std::vector<Section>> split_sections(std::string_view text, ExpansionBudget& budget) {
+  std::vector<Section> sections(1);
+  DRAVON_TRY(budget.charge(kSectionCost));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (line.size() >= 4 && line.substr(0, 4) == "====") {
+      DRAVON_TRY(budget.charge(kSectionCost));
+      sections.emplace_back();
+    } else if (line.size() >= 5 && line.substr(0, 5) == "MSG: ") {
+      sections.back().name = text::trim_white_space(line.substr(4));
+    } else {
+      DRAVON_TRY(budget.charge(kLineCost));
+      sections.back().lines.push_back(line);
+    }
+  }
+  return sections;
+}
+
+struct ArrayShape {
+  ArrayKind kind = ArrayKind::None;
+  std::uint64_t count = 0;
+  std::vector<ArrayDim> dims;
+};
+
+// Splits a type token into its base type and array shape.
+std::string_view split_array_suffix(std::string_view type, ArrayShape& shape) {
+  const std::size_t open = type.find('[');
+  if (open == std::string_view::npos) return type;
+  const std::size_t close = type.find(']');
+  // A "]" before the "[" leaves no inner text to read: a sequence.
+  std::optional<std::uint64_t> size;
+  if (close == std::string_view::npos || close > open) {
+    const std::size_t inner_end = close == std::string_view::npos ? type.size() : close;
+    size = ros_meta::parse_unsigned_decimal(type.substr(open + 1, inner_end - open - 1));
+  }
+  if (size) {
+    shape.kind = ArrayKind::Fixed;
+    shape.count = *size;
+    shape.dims.push_back(ArrayDim::fixed(*size));
+  } else {
+    shape.kind = ArrayKind::Sequence;
+    shape.dims.push_back(ArrayDim::unbounded());
+  }
+  return type.substr(0, open);
+}
+
+std::string_view strip_string_bound(std::string_view base) {
+  const std::size_t bound = base.find("<=");
+  if (bound == 6 && base.substr(0, 6) == "string") return base.substr(0, 6);
+  if (bound == 7 && base.substr(0, 7) == "wstring") return base.substr(0, 7);
+  return base;
+}
+
+// Classifies a built-in type word; false when `base` names a message.
+bool classify_builtin(RosDialect dialect, std::string_view base, FieldDef& f) {
+  struct Word {
+    std::string_view word;
+    PrimitiveType ros1;
+    PrimitiveType ros2;
+  };
+  using P = PrimitiveType;
+  static constexpr Word kWords[] = {
+      {"bool", P::Bool, P::Bool},          {"int8", P::Int8, P::Int8},
+      {"int16", P::Int16, P::Int16},       {"int32", P::Int32, P::Int32},
+      {"int64", P::Int64, P::Int64},       {"uint8", P::UInt8, P::UInt8},
+      {"uint16", P::UInt16, P::UInt16},    {"uint32", P::UInt32, P::UInt32},
+      {"uint64", P::UInt64, P::UInt64},    {"float32", P::Float32, P::Float32},
+      {"float64", P::Float64, P::Float64}, {"string", P::String, P::String},
+      {"wstring", P::String, P::WString},  {"byte", P::Int8, P::UInt8},
+      {"char", P::UInt8, P::Int8},
+  };
+  if (base == "time") {
+    f.field_kind = FieldKind::Time;
+    return true;
+  }
+  if (base == "duration") {
+    f.field_kind = FieldKind::Duration;
+    return true;
+  }
+  for (const Word& w : kWords) {
+    if (w.word == base) {
+      f.field_kind = FieldKind::Primitive;
+      f.primitive = dialect == RosDialect::Ros1 ? w.ros1 : w.ros2;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t field_cost(const FieldDef& f) {
+  return sizeof(FieldDef) + f.name.size() + f.type_name.size() + f.dims.size() * sizeof(ArrayDim);
+}
+
+class Reader {
+ public:
+  Reader(RosDialect dialect, std::vector<Section> sections, ExpansionBudget& budget)
+      : dialect_(dialect), sections_(std::move(sections)), meta_(sections_.size()), budget_(budget) {}
+
+  DecodeResult<MessageSchema> run() {
+    for (std::size_t i = 1; i < sections_.size(); ++i) {
+      if (!sections_[i].name) continue;
+      const std::string_view name = *sections_[i].name;
+      section_map_.insert_or_assign(std::string(name), i);
+      remember_last_component(name);
+      std::string normalized = normalize_ros_type_name(name);
+      if (normalized != name) {
+        remember_last_component(normalized);
+        section_map_.insert_or_assign(std::move(normalized), i);
+      }
+    }
+    DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
+    schema_.push(MessageDef{});
+    schema_.root_index = 0;
+    DRAVON_TRY(open_frame(0, 0));
+    // Nested types are read with an explicit stack, so that a long chain of
+    // dependencies cannot exhaust the call stack.
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      const Section& section = sections_[frame.section];
+      if (frame.next_line == section.lines.size()) {
+        schema_.set_fields(frame.message, std::move(frame.fields));
+        stack_.pop_back();
+        continue;
+      }
+      const std::string_view line = section.lines[frame.next_line++];
+      DRAVON_TRY(read_line(line));
+    }
+    return std::move(schema_);
+  }
+
+ private:
+  struct Frame {
+    std::size_t section;
+    std::uint64_t message;
+    std::size_t next_line = 0;
+    std::vector<FieldDef> fields;
+    const SectionMeta* meta = nullptr;
+  };
+
+  void remember_last_component(std::string_view key) {
+    by_last_component_.try_emplace(std::string(last_component(key)), std::string(key));
+  }
+
+  DecodeResult<const SectionMeta*> section_meta(std::size_t index) {
+    if (!meta_[index]) {
+      const Section& section = sections_[index];
+      std::string joined;
+      for (std::size_t i = 0; i < section.lines.size(); ++i) {
+        if (i != 0) joined.push_back('\n');
+        joined.append(section.lines[i]);
+      }
+      auto meta = std::make_unique<SectionMeta>();
+      DRAVON_TRY_ASSIGN(meta->fields, ros_meta::collect_ros_field_meta(joined, budget_));
+      for (const FieldMeta& m : meta->fields) meta->by_name.insert_or_assign(m.name, &m);
+      meta_[index] = std::move(meta);
+    }
+    return meta_[index].get();
+  }
+
+  // Starts reading section `index` into the fields of message `message`.
+  DecodeResult<void> open_frame(std::size_t index, std::uint64_t message) {
+    // Each read walks the whole section; charging its size bounds the work
+    // of a section read again under many aliases of its type.
+    std::uint64_t work = 0;
+    for (std::string_view line : sections_[index].lines) work += line.size() + 1;
+    DRAVON_TRY(budget_.charge(work));
+    DRAVON_TRY_ASSIGN(const SectionMeta* meta, section_meta(index));
+    stack_.push_back(Frame{index, message, 0, {}, meta});
+    return {};
+  }
+
+  std::optional<std::size_t> find_section(std::string_view type, std::string_view normalized) const {
+    if (const std::size_t* hit = find(section_map_, type)) return *hit;
+    if (const std::size_t* hit = find(section_map_, normalized)) return *hit;
+    if (const std::string* key = find(by_last_component_, last_component(type))) {
+      return *find(section_map_, *key);
+    }
+    return std::nullopt;
+  }
+
+  DecodeResult<void> read_line(std::string_view line) {
+    line = text::trim_white_space(line.substr(0, line.find('#')));
+    if (line.empty()) return {};
+    tokens_.clear();
+    text::split_white_space(line, tokens_);
+    if (tokens_.size() < 2) return {};
+    for (std::size_t i = 1; i < tokens_.size(); ++i) {
+      if (tokens_[i].find('=') != std::string_view::npos) return {};  // a constant
+    }
+    const std::string_view type = tokens_[0];
+    ArrayShape shape;
+    const std::string_view base = strip_string_bound(split_array_suffix(type, shape));
+
+    FieldDef f;
+    std::optional<std::size_t> new_section;
+    if (!classify_builtin(dialect_, base, f)) {
+      const std::string normalized = normalize_ros_type_name(base);
+      const std::uint64_t* known = find(resolved_, base);
+      if (!known) known = find(resolved_, normalized);
+      if (known) {
+        f.message_index = *known;
+      } else {
+        new_section = find_section(base, normalized);
+        if (!new_section) return {};  // unresolvable: skipped
+        DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
+        f.message_index = schema_.push(MessageDef{});
+        resolved_.try_emplace(std::string(base), f.message_index);
+        resolved_.try_emplace(normalized, f.message_index);
+      }
+      f.field_kind = FieldKind::Message;
+    }
+    f.name = std::string(tokens_[1]);
+    f.type_name = std::string(type);
+    f.array_kind = shape.kind;
+    f.array_count = shape.count;
+    f.dims = std::move(shape.dims);
+    // Charged before the description and labels are copied in.
+    DRAVON_TRY(budget_.charge(field_cost(f)));
+    const SectionMeta& meta = *stack_.back().meta;
+    if (auto it = meta.by_name.find(f.name); it != meta.by_name.end()) {
+      const FieldMeta& m = *it->second;
+      DRAVON_TRY(budget_.charge((m.description ? m.description->size() : 0) +
+                                ros_meta::labels_cost(m.labels)));
+      f.description = m.description;
+      if (!m.labels.empty()) f.labels = m.labels;
+    }
+    const std::uint64_t nested = f.message_index;
+    stack_.back().fields.push_back(std::move(f));
+    if (new_section) DRAVON_TRY(open_frame(*new_section, nested));
+    return {};
+  }
+
+  RosDialect dialect_;
+  std::vector<Section> sections_;
+  std::vector<std::unique_ptr<SectionMeta>> meta_;
+  ExpansionBudget& budget_;
+  TextMap<std::size_t> section_map_;
+  TextMap<std::string> by_last_component_;  // last name component -> a section map key
+  TextMap<std::uint64_t> resolved_;
+  MessageSchema schema_;
+  std::vector<Frame> stack_;
+  std::vector<std::string_view> tokens_;
+};
+
+}  // namespace
+
+DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema) {
+  if (auto fault = text::utf8_error(schema)) {
+    return error::decode_fail(text::cat("ROS schema not UTF-8: ", *fault));
+  }
+  ExpansionBudget budget;
+  DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(schema, budget));
+  Reader reader(dialect, std::move(sections), budget);
+  return reader.run();
+}
+
+}  // namespace dravon::decode::schema::ros_msg

@@ -1,0 +1,29 @@
+// Reader of ROS 1 and ROS 2 message definitions (schema encodings "ros1msg"
+// and "ros2msg") as MCAP stores them: the root message's lines, then each
+// dependency after a "====" separator line and a "MSG: <type>" naming line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dravon/decode/schema/model.hpp"
+#include "dravon/error/decode_error.hpp"
+
+namespace dravon::decode::schema::ros_msg {
+
+// The dialects differ only in the type words "byte", "char" and "wstring".
+enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
+
+// Reads a whole definition. The root is message 0; nested messages follow in
+// order of first reference, depth first. A type named in two ways (bare and
+// package-qualified) yields two messages; a type that refers to itself gets
+// a field pointing back at its own index. Unreadable lines are skipped.
+// Fails when the text is not UTF-8, or when the model it expands to would
+// exceed ros_meta::kMaxRosModelBytes.
+DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema);
+
+// "pkg/msg/Type" becomes "pkg/Type"; any other name is returned unchanged.
+std::string normalize_ros_type_name(std::string_view name);
+
+}  // namespace dravon::decode::schema::ros_msg

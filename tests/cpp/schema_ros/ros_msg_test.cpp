@@ -1,0 +1,337 @@
+#include "dravon/decode/schema/ros_msg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dravon/decode/schema/ros_meta.hpp"
+#include "dravon/text/utf8.hpp"
+#include "schema_ros/data/real_defs.inc"
+#include "schema_ros/schema_shape.hpp"
+
+namespace {
+
+using dravon::DecodeError;
+using dravon::decode::schema::ArrayDim;
+using dravon::decode::schema::ArrayKind;
+using dravon::decode::schema::Extensibility;
+using dravon::decode::schema::FieldKind;
+using dravon::decode::schema::MessageSchema;
+using dravon::decode::schema::ros_msg::normalize_ros_type_name;
+using dravon::decode::schema::ros_msg::parse_ros_definition;
+using dravon::decode::schema::ros_msg::RosDialect;
+using schema_test::schema_shape;
+
+MessageSchema read(std::string_view text, RosDialect dialect = RosDialect::Ros2) {
+  auto r = parse_ros_definition(dialect, text);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : MessageSchema{};
+}
+
+std::string error_of(std::string_view text) {
+  auto r = parse_ros_definition(RosDialect::Ros2, text);
+  if (r.ok()) return "(no error)";
+  EXPECT_EQ(r.error().kind(), DecodeError::Kind::Decode);
+  return r.error().to_string();
+}
+
+TEST(RosDefinition, RefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"int32 a\n\x80", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"ab\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},      // overlong lead
+      {"a\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 1"},   // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.text), "Decode error: ROS schema not UTF-8: " + c.fault) << c.text;
+  }
+  // Multi-byte characters and White_Space beyond ASCII are fine.
+  EXPECT_EQ(schema_shape(read("int32\xE3\x80\x80\xC3\xA9t\xC3\xA9\xC2\xA0")), "#0 \xC3\xA9t\xC3\xA9:int32");
+}
+
+TEST(RosDefinition, EmptyOrRootlessTextsYieldAnEmptyRoot) {
+  for (std::string_view text : {"", "\n\n", "# only a comment\n", "=====\nMSG: a/B\nint32 x\n",
+                                "int32 X=1\nint32 Y = 2\nstring S=a=b\n", "lonely\n"}) {
+    const MessageSchema s = read(text);
+    EXPECT_EQ(s.root_index, 0u) << text;
+    ASSERT_GE(s.messages.size(), 1u) << text;
+    EXPECT_TRUE(s.root().fields.empty()) << text;
+    EXPECT_EQ(s.root().extensibility, Extensibility::Appendable);
+  }
+}
+
+TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
+  struct Case {
+    std::string_view line;
+    std::string shape;  // "" when the line is skipped
+    ArrayKind kind;
+    std::uint64_t count;
+  } cases[] = {
+      {"int32 data", "data:int32", ArrayKind::None, 0},
+      {"int32[] data", "data:int32[]", ArrayKind::Sequence, 0},
+      {"int32[<=5] data", "data:int32[]", ArrayKind::Sequence, 0},
+      {"int32[+3] data", "data:int32[3]", ArrayKind::Fixed, 3},
+      {"int32[3 data", "data:int32[3]", ArrayKind::Fixed, 3},
+      {"int32[0] data", "data:int32[0]", ArrayKind::Fixed, 0},
+      {"int32[18446744073709551615] data", "data:int32[18446744073709551615]", ArrayKind::Fixed,
+       18446744073709551615ull},
+      {"int32[18446744073709551616] data", "data:int32[]", ArrayKind::Sequence, 0},  // overflow
+      {"int32[+] data", "data:int32[]", ArrayKind::Sequence, 0},
+      {"int32[-1] data", "data:int32[]", ArrayKind::Sequence, 0},
+      {"int32]x[3 data", "", ArrayKind::None, 0},  // base type "int32]x" names no section
+      {"string<=10 name", "name:string", ArrayKind::None, 0},
+      {"wstring<=10 name", "name:wstring", ArrayKind::None, 0},
+      {"string<=10[<=3] names", "names:string[]", ArrayKind::Sequence, 0},
+      {"string[2] names", "names:string[2]", ArrayKind::Fixed, 2},
+      {"int32<=5 x", "", ArrayKind::None, 0},  // a message type, and no section for it
+      {"int32 X=1", "", ArrayKind::None, 0},
+      {"int32 X = 1", "", ArrayKind::None, 0},
+      {"string S=a=b", "", ArrayKind::None, 0},
+      {"int32 x # note", "x:int32", ArrayKind::None, 0},
+      {"  int32\tx  5  ", "x:int32", ArrayKind::None, 0},  // a ROS 2 default value
+      {"string s \"a=b\"", "", ArrayKind::None, 0},
+      {"time t", "t:time", ArrayKind::None, 0},
+      {"duration[2] d", "d:duration[2]", ArrayKind::Fixed, 2},
+      {"#int32 x", "", ArrayKind::None, 0},
+  };
+  for (const auto& c : cases) {
+    const MessageSchema s = read(c.line);
+    ASSERT_EQ(s.messages.size(), 1u) << c.line;
+    if (c.shape.empty()) {
+      EXPECT_TRUE(s.root().fields.empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(s.root().fields.size(), 1u) << c.line;
+    const auto& f = s.root().fields[0];
+    // The whole type token is kept as written.
+    std::vector<std::string_view> tokens;
+    dravon::text::split_white_space(c.line, tokens);
+    EXPECT_EQ(f.type_name, tokens[0]);
+    const std::string shape = schema_test::field_shape(f);
+    EXPECT_EQ(shape, c.shape) << c.line;
+    EXPECT_EQ(f.array_kind, c.kind) << c.line;
+    EXPECT_EQ(f.array_count, c.count) << c.line;
+    EXPECT_FALSE(f.optional);
+    EXPECT_FALSE(f.member_id.has_value());
+  }
+}
+
+// Concatenated definitions as rosbags writes them for common message types.
+TEST(RosDefinition, ReadsRealDefinitions) {
+  struct Case {
+    std::string_view label;
+    std::string_view text;
+    RosDialect dialect;
+    std::string_view shape;
+  } cases[] = {
+      {"ros1_imu", real_defs::k_ros1_imu, RosDialect::Ros1,
+         "#0 header:@1 orientation:@2 orientation_covariance:float64[9] angular_velocity:@3 angular_velocity_covariance:float64[9] linear_acceleration:@3 linear_acceleration_covariance:float64[9]\n"
+         "#1 seq:uint32 stamp:time frame_id:string\n"
+         "#2 x:float64 y:float64 z:float64 w:float64\n"
+         "#3 x:float64 y:float64 z:float64"},
+      {"ros1_point_cloud2", real_defs::k_ros1_point_cloud2, RosDialect::Ros1,
+         "#0 header:@1 height:uint32 width:uint32 fields:@2[] is_bigendian:bool point_step:uint32 row_step:uint32 data:uint8[] is_dense:bool\n"
+         "#1 seq:uint32 stamp:time frame_id:string\n"
+         "#2 name:string offset:uint32 datatype:uint8 count:uint32"},
+      {"ros1_image", real_defs::k_ros1_image, RosDialect::Ros1,
+         "#0 header:@1 height:uint32 width:uint32 encoding:string is_bigendian:uint8 step:uint32 data:uint8[]\n"
+         "#1 seq:uint32 stamp:time frame_id:string"},
+      {"ros1_odometry", real_defs::k_ros1_odometry, RosDialect::Ros1,
+         "#0 header:@1 child_frame_id:string pose:@2 twist:@6\n"
+         "#1 seq:uint32 stamp:time frame_id:string\n"
+         "#2 pose:@3 covariance:float64[36]\n"
+         "#3 position:@4 orientation:@5\n"
+         "#4 x:float64 y:float64 z:float64\n"
+         "#5 x:float64 y:float64 z:float64 w:float64\n"
+         "#6 twist:@7 covariance:float64[36]\n"
+         "#7 linear:@8 angular:@8\n"
+         "#8 x:float64 y:float64 z:float64"},
+      {"ros1_tf_message", real_defs::k_ros1_tf_message, RosDialect::Ros1,
+         "#0 transforms:@1[]\n"
+         "#1 header:@2 child_frame_id:string transform:@3\n"
+         "#2 seq:uint32 stamp:time frame_id:string\n"
+         "#3 translation:@4 rotation:@5\n"
+         "#4 x:float64 y:float64 z:float64\n"
+         "#5 x:float64 y:float64 z:float64 w:float64"},
+      {"ros1_diagnostic_array", real_defs::k_ros1_diagnostic_array, RosDialect::Ros1,
+         "#0 header:@1 status:@2[]\n"
+         "#1 seq:uint32 stamp:time frame_id:string\n"
+         "#2 level:int8 name:string message:string hardware_id:string values:@3[]\n"
+         "#3 key:string value:string"},
+      {"ros1_joint_trajectory", real_defs::k_ros1_joint_trajectory, RosDialect::Ros1,
+         "#0 header:@1 joint_names:string[] points:@2[]\n"
+         "#1 seq:uint32 stamp:time frame_id:string\n"
+         "#2 positions:float64[] velocities:float64[] accelerations:float64[] effort:float64[] time_from_start:duration"},
+      {"ros2_imu", real_defs::k_ros2_imu, RosDialect::Ros2,
+         "#0 header:@1 orientation:@3 orientation_covariance:float64[9] angular_velocity:@4 angular_velocity_covariance:float64[9] linear_acceleration:@4 linear_acceleration_covariance:float64[9]\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32\n"
+         "#3 x:float64 y:float64 z:float64 w:float64\n"
+         "#4 x:float64 y:float64 z:float64"},
+      {"ros2_point_cloud2", real_defs::k_ros2_point_cloud2, RosDialect::Ros2,
+         "#0 header:@1 height:uint32 width:uint32 fields:@3[] is_bigendian:bool point_step:uint32 row_step:uint32 data:uint8[] is_dense:bool\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32\n"
+         "#3 name:string offset:uint32 datatype:uint8 count:uint32"},
+      {"ros2_image", real_defs::k_ros2_image, RosDialect::Ros2,
+         "#0 header:@1 height:uint32 width:uint32 encoding:string is_bigendian:uint8 step:uint32 data:uint8[]\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32"},
+      {"ros2_odometry", real_defs::k_ros2_odometry, RosDialect::Ros2,
+         "#0 header:@1 child_frame_id:string pose:@3 twist:@7\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32\n"
+         "#3 pose:@4 covariance:float64[36]\n"
+         "#4 position:@5 orientation:@6\n"
+         "#5 x:float64 y:float64 z:float64\n"
+         "#6 x:float64 y:float64 z:float64 w:float64\n"
+         "#7 twist:@8 covariance:float64[36]\n"
+         "#8 linear:@9 angular:@9\n"
+         "#9 x:float64 y:float64 z:float64"},
+      {"ros2_tf_message", real_defs::k_ros2_tf_message, RosDialect::Ros2,
+         "#0 transforms:@1[]\n"
+         "#1 header:@2 child_frame_id:string transform:@4\n"
+         "#2 stamp:@3 frame_id:string\n"
+         "#3 sec:int32 nanosec:uint32\n"
+         "#4 translation:@5 rotation:@6\n"
+         "#5 x:float64 y:float64 z:float64\n"
+         "#6 x:float64 y:float64 z:float64 w:float64"},
+      {"ros2_diagnostic_array", real_defs::k_ros2_diagnostic_array, RosDialect::Ros2,
+         "#0 header:@1 status:@3[]\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32\n"
+         "#3 level:uint8 name:string message:string hardware_id:string values:@4[]\n"
+         "#4 key:string value:string"},
+      {"ros2_joint_trajectory", real_defs::k_ros2_joint_trajectory, RosDialect::Ros2,
+         "#0 header:@1 joint_names:string[] points:@3[]\n"
+         "#1 stamp:@2 frame_id:string\n"
+         "#2 sec:int32 nanosec:uint32\n"
+         "#3 positions:float64[] velocities:float64[] accelerations:float64[] effort:float64[] time_from_start:@4\n"
+         "#4 sec:int32 nanosec:uint32"},
+  };
+  for (const auto& c : cases) {
+    const MessageSchema s = read(c.text, c.dialect);
+    EXPECT_EQ(schema_shape(s), c.shape) << c.label;
+    for (const auto& m : s.messages) {
+      EXPECT_EQ(m.extensibility, Extensibility::Appendable) << c.label;
+      EXPECT_FALSE(m.is_union);
+      for (const auto& f : m.fields) {
+        EXPECT_FALSE(f.description) << c.label << " " << f.name;
+        // DiagnosticStatus declares its levels as byte constants before the field.
+        if (f.name == "level") {
+          EXPECT_EQ(f.labels, (std::vector<std::string>{"OK", "WARN", "ERROR", "STALE"})) << c.label;
+        } else {
+          EXPECT_FALSE(f.labels) << c.label << " " << f.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(RosDefinition, DialectsDifferInByteCharAndWstring) {
+  const std::string_view text = "byte b\nchar c\nwstring w\nbyte[4] bs\n";
+  EXPECT_EQ(schema_shape(read(text, RosDialect::Ros1)), "#0 b:int8 c:uint8 w:string bs:int8[4]");
+  EXPECT_EQ(schema_shape(read(text, RosDialect::Ros2)), "#0 b:uint8 c:int8 w:wstring bs:uint8[4]");
+}
+
+TEST(RosDefinition, ResolvesNestedTypesByNameNormalizedNameAndLastComponent) {
+  struct Case {
+    std::string_view text;
+    std::string_view shape;
+  } cases[] = {
+      // Qualified name against a pkg/msg/Type section, through normalization.
+      {"pkg/Point p\n====\nMSG: pkg/msg/Point\nfloat64 x\n", "#0 p:@1\n#1 x:float64"},
+      // Bare name against the section by its last component.
+      {"Point p\n====\nMSG: pkg/msg/Point\nfloat64 x\n", "#0 p:@1\n#1 x:float64"},
+      {"other/Point p\n====\nMSG: pkg/Point\nfloat64 x\n", "#0 p:@1\n#1 x:float64"},
+      // The same type bare and qualified: two messages, never merged; a name
+      // met again reuses its message.
+      {"Point a\npkg/Point b\nPoint c\npkg/msg/Point d\n====\nMSG: pkg/Point\nfloat64 x\n",
+       "#0 a:@1 b:@2 c:@1 d:@2\n#1 x:float64\n#2 x:float64"},
+      // Depth first, in order of first reference.
+      {"a/A a\nb/B b\n====\nMSG: a/A\nb/B inner\nc/C c\n====\nMSG: b/B\nint8 v\n====\nMSG: c/C\nint16 w\n",
+       "#0 a:@1 b:@2\n#1 inner:@2 c:@3\n#2 v:int8\n#3 w:int16"},
+      // A type referring to itself points back at its own message.
+      {"tree/Node root\n====\nMSG: tree/Node\nint32 value\nNode[] children\ntree/msg/Node[2] pair\n",
+       "#0 root:@1\n#1 value:int32 children:@2[] pair:@1[2]\n#2 value:int32 children:@2[] pair:@1[2]"},
+      {"int32 v\n====\nMSG: x/Self\nSelf again\n", "#0 v:int32"},  // the root has no name
+      // A later section of the same name replaces the earlier one.
+      {"p/T t\n====\nMSG: p/T\nint8 old\n====\nMSG: p/T\nint64 new\n", "#0 t:@1\n#1 new:int64"},
+      // A second naming line in a section renames it; an indented one is a
+      // field of the unresolvable type "MSG:".
+      {"p/B b\np/A a\n====\nMSG: p/A\nMSG: p/B\n MSG: p/A\nint8 v\n", "#0 b:@1\n#1 v:int8"},
+      {"p/A a\n====\nMSG:p/A\nint8 v\n", "#0"},        // no blank after "MSG:"
+      {"p/A a\n ====\nMSG: p/A\nint8 v\n", "#0 v:int8"},  // not a separator: one section
+      {"p/A a\r\n====\r\nMSG: p/A\r\nint8 v\r\n", "#0 a:@1\n#1 v:int8"},
+      {"Unknown u\nint8 k\n", "#0 k:int8"},            // unresolvable lines are skipped
+      {"p/A a\n====\nMSG: \nint8 v\n", "#0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema_shape(read(c.text)), c.shape) << c.text;
+}
+
+TEST(RosDefinition, NormalizesOnlyThreePartNamesWithMsgInTheMiddle) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"pkg/msg/T", "pkg/T"}, {"pkg/T", "pkg/T"},         {"a/srv/T", "a/srv/T"},
+      {"/msg/", "/"},         {"a/msg/b/c", "a/msg/b/c"}, {"T", "T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_ros_type_name(c.in), c.out) << c.in;
+}
+
+// A long chain of dependencies is read without deep recursion.
+TEST(RosDefinition, ReadsAVeryDeepChainOfTypes) {
+  constexpr int kDepth = 100'000;
+  std::string text = "p/T0 next\n";
+  for (int i = 0; i < kDepth; ++i) {
+    dravon::text::append(text, "====\nMSG: p/T", i, "\n");
+    if (i + 1 < kDepth) dravon::text::append(text, "p/T", i + 1, " next\n");
+    dravon::text::append(text, "int8 v\n");
+  }
+  const MessageSchema s = read(text);
+  ASSERT_EQ(s.messages.size(), static_cast<std::size_t>(kDepth + 1));
+  for (int i = 0; i + 1 < kDepth; ++i) {
+    ASSERT_EQ(s.messages[i + 1].fields.size(), 2u);
+    ASSERT_EQ(s.messages[i + 1].fields[0].message_index, static_cast<std::uint64_t>(i + 2));
+  }
+}
+
+// Texts that a small input would blow up into a huge model fail instead.
+TEST(RosDefinition, BoundsTheModelASmallTextExpandsTo) {
+  const std::string too_large = dravon::text::cat(
+      "Decode error: ROS schema too large: reading it needs more than ",
+      dravon::decode::schema::ros_meta::kMaxRosModelBytes,
+      " bytes of fields, descriptions and value labels");
+  // Many fields with a value-indexed label table of 65,536 slots each.
+  std::string tables;
+  for (int i = 0; i < 64; ++i) dravon::text::append(tables, "uint16 f", i, "\nuint16 F", i, "_X=65535\n");
+  // One long section read under thousands of aliases of its type.
+  std::string aliases;
+  for (int i = 0; i < 20'000; ++i) dravon::text::append(aliases, "a", i, "/X f", i, "\n");
+  std::string fields = aliases + "====\nMSG: p/X\n";
+  std::string comments = fields;
+  for (int i = 0; i < 20'000; ++i) {
+    dravon::text::append(fields, "int32 v", i, "\n");
+    comments += "# nothing but comment\n";
+  }
+  for (const std::string* text : {&tables, &fields, &comments}) {
+    EXPECT_EQ(error_of(*text), too_large);
+  }
+  // A value-indexed table of 65,536 slots is still fine once.
+  const MessageSchema s = read("uint16 f\nuint16 F_X=65535\n");
+  ASSERT_TRUE(s.root().fields[0].labels);
+  EXPECT_EQ(s.root().fields[0].labels->size(), 65'536u);
+  EXPECT_EQ(s.root().fields[0].labels->back(), "F_X");
+}
+
+}  // namespace
