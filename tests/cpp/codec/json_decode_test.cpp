@@ -5,27 +5,18 @@
 
 #include "dravon/decode/json.hpp"
 #include "dravon/decode/schema/json_schema.hpp"
+#include "codec/codec_test_util.hpp"
 #include "wire/recording_sink.hpp"
 
 using namespace dravon;
 using namespace dravon::decode;
 using wire_test::RecordingSink;
+using codec_test::as_bytes;
+using codec_test::joined;
 
 namespace {
 
-JsonCodec codec_for(std::string_view schema_text) {
-  auto s = schema::parse_json_schema(schema_text);
-  EXPECT_TRUE(s.ok());
-  return JsonCodec(std::move(s).value());
-}
-
-Bytes as_bytes(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+JsonCodec codec_for(std::string_view schema_text) { return codec_test::codec_for<JsonCodec>(schema_text); }
 
 const char* kSchema = R"({"properties": {
   "i32": {"type": "array", "items": {"type": "integer"}},
