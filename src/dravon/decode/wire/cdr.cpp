@@ -1,0 +1,1037 @@
+#include "dravon/decode/wire/cdr.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravon/decode/numeric_array.hpp"
+#include "dravon/decode/wire/wire_text.hpp"
+#include "dravon/log/log.hpp"
+#include "dravon/text.hpp"
+
+namespace dravon::decode::wire::cdr {
+
+namespace {
+
+using schema::ArrayDim;
+using schema::ArrayKind;
+using schema::Extensibility;
+using schema::FieldDef;
+using schema::FieldKind;
+using schema::MessageDef;
+using schema::MessageSchema;
+using schema::PrimitiveType;
+using Path = FieldPathStack::Path;
+using PathScope = FieldPathStack::Scope;
+
+constexpr std::string_view kLogTarget = "dravon::decode::wire::cdr";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// A view of one byte range with its own alignment origin at position 0.
+struct Reader {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t pos = 0;
+
+  Reader() = default;
+  Reader(const std::uint8_t* d, std::size_t n) : data(d), len(n) {}
+  std::size_t remaining() const { return len - pos; }
+};
+
+// A sink with its answers asked once.
+struct Out {
+  ValueSink* sink;
+  bool tree;
+  bool values;
+  bool selection;
+  bool skipping;
+};
+
+// One member of a mutable struct as scanned: its id and bytes, which are a
+// view of the payload or, for a restored 8-byte-aligned prefix, `owned`.
+struct Scanned {
+  std::uint32_t id;
+  const std::uint8_t* data;
+  std::size_t len;
+  ByteBuffer owned;
+};
+
+enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
+
+class Decoder {
+ public:
+  Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2)
+      : schema_(schema),
+        le_(little_endian),
+        xcdr2_(xcdr2),
+        skip_sink_(sink),
+        real_{&sink, sink.wants_tree(), sink.wants_values(), sink.has_selection(), false},
+        skip_{&skip_sink_, false, false, false, true} {
+    strict_ = sink.is_strict();
+  }
+
+  bool run(Reader& root, Layout layout);
+  DecodeError take_error() { return std::move(*err_); }
+
+ private:
+  // ---- failures -------------------------------------------------------
+  bool fail_decode(std::string text) {
+    err_.emplace(DecodeError::decode(std::move(text)));
+    return false;
+  }
+  bool fail_eof(std::uint64_t needed, std::uint64_t offset) {
+    return fail_decode(
+        text::cat("unexpected EOF: needed ", needed, " more bytes at offset ", offset));
+  }
+  bool fail_wstring() {
+    err_.emplace(DecodeError::unsupported_field("wstring"));
+    return false;
+  }
+  bool charge(const Out& o, const ChargeEvent& e) {
+    if (o.skipping && e.kind != ChargeEvent::Poll && e.kind != ChargeEvent::Visits) return true;
+    auto r = o.sink->charge(e);
+    if (r.ok()) return true;
+    err_.emplace(DecodeError::aborted(r.error()));
+    return false;
+  }
+
+  // ---- brackets and depth ---------------------------------------------
+  bool enter() {
+    if (++depth_ > kMaxNestingDepth)
+      return fail_decode(text::cat("nesting deeper than ", kMaxNestingDepth, " levels"));
+    return true;
+  }
+  void leave() { --depth_; }
+  void open_struct(const Out& o, std::string_view name) {
+    o.sink->begin_struct(name);
+    if (!o.skipping) brackets_[open_++] = 0;
+  }
+  void open_list(const Out& o, std::string_view name, std::uint64_t n) {
+    o.sink->begin_list(name, n);
+    if (!o.skipping) brackets_[open_++] = 1;
+  }
+  void close_struct(const Out& o) {
+    o.sink->end_struct();
+    if (!o.skipping) --open_;
+  }
+  void close_list(const Out& o) {
+    o.sink->end_list();
+    if (!o.skipping) --open_;
+  }
+  // Closes the real sink's brackets down to `mark`, innermost first.
+  void close_down_to(std::size_t mark) {
+    while (open_ > mark) {
+      if (brackets_[--open_] == 0)
+        real_.sink->end_struct();
+      else
+        real_.sink->end_list();
+    }
+  }
+
+  // ---- primitive reads ------------------------------------------------
+  bool align(Reader& r, std::size_t n) {
+    const std::size_t pad = (n - r.pos % n) % n;
+    if (pad > r.remaining()) return fail_eof(pad, r.pos);
+    r.pos += pad;
+    return true;
+  }
+  template <class T>
+  bool read_uint(Reader& r, T& out) {
+    if constexpr (sizeof(T) > 1) {
+      if (!align(r, sizeof(T))) return false;
+    }
+    if (r.remaining() < sizeof(T)) return fail_eof(sizeof(T), r.pos);
+    std::memcpy(&out, r.data + r.pos, sizeof(T));
+    r.pos += sizeof(T);
+    if constexpr (sizeof(T) == 2) {
+      if (!le_) out = __builtin_bswap16(out);
+    } else if constexpr (sizeof(T) == 4) {
+      if (!le_) out = __builtin_bswap32(out);
+    } else if constexpr (sizeof(T) == 8) {
+      if (!le_) out = __builtin_bswap64(out);
+    }
+    return true;
+  }
+  bool read_u32(Reader& r, std::uint32_t& out) { return read_uint(r, out); }
+  bool read_raw(Reader& r, std::uint64_t n, const std::uint8_t*& out) {
+    if (n > r.remaining()) return fail_eof(n, r.pos);
+    out = r.data + r.pos;
+    r.pos += static_cast<std::size_t>(n);
+    return true;
+  }
+  bool read_dheader(Reader& r, Reader& body) {
+    std::uint32_t n;
+    if (!read_u32(r, n)) return false;
+    const std::uint8_t* p;
+    if (!read_raw(r, n, p)) return false;
+    body = Reader(p, n);
+    return true;
+  }
+  // A primitive value; `has` is false for a string (passed over).
+  bool read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has);
+  bool read_string(Reader& r, std::string_view& text);
+  bool skip_string(Reader& r) {
+    std::uint32_t n;
+    if (!read_u32(r, n)) return false;
+    const std::uint8_t* p;
+    return read_raw(r, n, p);
+  }
+
+  // ---- structure --------------------------------------------------------
+  const MessageDef* message(std::uint64_t index) {
+    if (index >= schema_.messages.size()) {
+      fail_decode(text::cat("message index ", index, " outside the schema"));
+      return nullptr;
+    }
+    return &schema_.messages[index];
+  }
+  bool decode_struct(Reader& r, std::uint64_t index, Path parent, const Out& o);
+  bool members(Reader& r, const MessageDef& m, Path parent, const Out& o);
+  bool optional_member(Reader& r, const FieldDef& f, Path parent, const Out& o, bool selected);
+  bool member_value(Reader& r, const FieldDef& f, Path parent, const Out& o);
+  bool scalar(Reader& r, const FieldDef& f, Path parent, const Out& o);
+  bool array(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name, Path path,
+             const Out& o);
+  bool element(Reader& r, const FieldDef& f, Path path, const Out& o);
+  bool skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Out& o);
+  bool skip_elements(Reader& r, const FieldDef& f, std::uint64_t count, const Out& o);
+  bool mutable_struct(Reader& r, const MessageDef& m, Path parent, const Out& o);
+  bool scan_mutable(Reader& body);
+  bool scan_parameter_list(Reader& r);
+  bool mutable_members(const MessageDef& m, std::size_t first, std::size_t last, Path parent,
+                       const Out& o);
+  bool member_failure(std::uint32_t id, Path parent, std::string_view name);
+  bool union_value(Reader& r, std::uint64_t index, Path path, std::string_view name,
+                   const Out& o);
+  bool positional_union(Reader& r, const MessageDef& u, Path path, std::string_view name,
+                        const Out& o);
+  bool skip_union(Reader& r, std::uint64_t index, const MessageDef& u, const Out& o);
+
+  // ---- bounds on counts -----------------------------------------------
+  std::uint64_t min_bytes_message(std::uint64_t index, std::uint32_t depth);
+  std::uint64_t min_bytes_element(const FieldDef& f, std::size_t dim, std::uint32_t depth);
+  // Refuses a count of elements (of `f` below `dim` levels) that the bytes
+  // left cannot hold, before anything is reserved or delivered for them.
+  bool check_count(const Reader& r, const FieldDef& f, std::size_t dim, std::uint64_t count);
+
+  Path path_if(bool cond, Path parent, std::string_view name, std::optional<PathScope>& scope) {
+    if (!cond) return Path{};
+    scope.emplace(paths_, parent, name);
+    return scope->path();
+  }
+
+  const MessageSchema& schema_;
+  bool le_;
+  bool xcdr2_;
+  bool strict_ = true;
+  CountingSkipSink skip_sink_;
+  Out real_;
+  Out skip_;
+  std::optional<DecodeError> err_;
+  FieldPathStack paths_;
+  std::string text_scratch_;
+  std::vector<Scanned> scanned_;
+  std::vector<std::uint64_t> min_cache_;
+  std::uint64_t empty_budget_ = kMaxElementsWithoutBytes;
+  std::uint32_t depth_ = 0;
+  std::size_t open_ = 0;
+  std::array<std::uint8_t, 2 * kMaxNestingDepth + 8> brackets_{};
+};
+
+bool Decoder::run(Reader& root, Layout layout) {
+  if (!charge(real_, ChargeEvent::visits(1))) return false;
+  const MessageDef* m = message(schema_.root_index);
+  if (!m) return false;
+  switch (layout) {
+    case Layout::Plain:
+      if (!members(root, *m, Path{}, real_)) return false;
+      break;
+    case Layout::Delimited: {
+      Reader body;
+      if (!read_dheader(root, body)) return false;
+      if (!members(body, *m, Path{}, real_)) return false;
+      break;
+    }
+    case Layout::ParameterList:
+      if (!mutable_struct(root, *m, Path{}, real_)) return false;
+      break;
+  }
+  return charge(real_, ChargeEvent::poll());
+}
+
+bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has) {
+  has = true;
+  switch (p) {
+    case PrimitiveType::Bool: {
+      if (r.remaining() < 1) return fail_eof(1, r.pos);
+      const std::uint8_t b = r.data[r.pos];
+      if (b > 1)
+        return fail_decode(text::cat("invalid bool byte 0x", text::hex_lower(b, 2),
+                                     " at offset ", r.pos));
+      r.pos += 1;
+      v = NumericValue::from_bool(b == 1);
+      return true;
+    }
+    case PrimitiveType::Int8: {
+      std::uint8_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_i64(static_cast<std::int8_t>(x));
+      return true;
+    }
+    case PrimitiveType::Int16: {
+      std::uint16_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_i64(static_cast<std::int16_t>(x));
+      return true;
+    }
+    case PrimitiveType::Int32: {
+      std::uint32_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_i64(static_cast<std::int32_t>(x));
+      return true;
+    }
+    case PrimitiveType::Int64: {
+      std::uint64_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_i64(static_cast<std::int64_t>(x));
+      return true;
+    }
+    case PrimitiveType::UInt8: {
+      std::uint8_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_u64(x);
+      return true;
+    }
+    case PrimitiveType::UInt16: {
+      std::uint16_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_u64(x);
+      return true;
+    }
+    case PrimitiveType::UInt32: {
+      std::uint32_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_u64(x);
+      return true;
+    }
+    case PrimitiveType::UInt64: {
+      std::uint64_t x;
+      if (!read_uint(r, x)) return false;
+      v = NumericValue::from_u64(x);
+      return true;
+    }
+    case PrimitiveType::Float32: {
+      std::uint32_t x;
+      if (!read_uint(r, x)) return false;
+      float f;
+      std::memcpy(&f, &x, 4);
+      v = NumericValue::from_f64(static_cast<double>(f));
+      return true;
+    }
+    case PrimitiveType::Float64: {
+      std::uint64_t x;
+      if (!read_uint(r, x)) return false;
+      double d;
+      std::memcpy(&d, &x, 8);
+      v = NumericValue::from_f64(d);
+      return true;
+    }
+    case PrimitiveType::String:
+      has = false;
+      return skip_string(r);
+    case PrimitiveType::WString: return fail_wstring();
+  }
+  has = false;
+  return true;
+}
+
+bool Decoder::read_string(Reader& r, std::string_view& text) {
+  std::uint32_t n;
+  if (!read_u32(r, n)) return false;
+  const std::uint8_t* p;
+  if (!read_raw(r, n, p)) return false;
+  std::size_t len = n;
+  // One terminating NUL is the wire's, not the text's.
+  if (len != 0 && p[len - 1] == 0) --len;
+  text = utf8_lossy(Bytes(p, len), text_scratch_);
+  return true;
+}
+
+bool Decoder::decode_struct(Reader& r, std::uint64_t index, Path parent, const Out& o) {
+  const MessageDef* m = message(index);
+  if (!m) return false;
+  if (!enter()) return false;
+  bool ok;
+  switch (m->extensibility) {
+    case Extensibility::Final: ok = members(r, *m, parent, o); break;
+    case Extensibility::Appendable:
+      if (xcdr2_) {
+        Reader body;
+        ok = read_dheader(r, body);
+        if (ok && o.values) ok = members(body, *m, parent, o);
+      } else {
+        ok = members(r, *m, parent, o);
+      }
+      break;
+    case Extensibility::Mutable: ok = mutable_struct(r, *m, parent, o); break;
+    default: ok = members(r, *m, parent, o); break;
+  }
+  leave();
+  return ok;
+}
+
+bool Decoder::members(Reader& r, const MessageDef& m, Path parent, const Out& o) {
+  if (!charge(o, ChargeEvent::visits(m.fields.size()))) return false;
+  for (const FieldDef& f : m.fields) {
+    const Out* fo = &o;
+    Path fparent = parent;
+    bool selected = true;
+    if (o.tree && o.selection) {
+      PathScope s(paths_, parent, f.name);
+      if (!o.sink->selects_field(s.view(), f.name)) {
+        selected = false;
+        fo = &skip_;
+        fparent = Path{};
+      }
+    }
+    if (f.optional) {
+      if (!optional_member(r, f, fparent, *fo, selected)) return false;
+    } else {
+      if (!member_value(r, f, fparent, *fo)) return false;
+    }
+    if (!charge(o, ChargeEvent::poll())) return false;
+  }
+  return true;
+}
+
+bool Decoder::optional_member(Reader& r, const FieldDef& f, Path parent, const Out& o,
+                              bool selected) {
+  if (xcdr2_) {
+    if (r.remaining() < 1) return fail_eof(1, r.pos);
+    const std::uint8_t flag = r.data[r.pos++];
+    if (flag == 0) return true;
+    return member_value(r, f, parent, o);
+  }
+  // XCDR1: a parameter header gives the member's length; 0 means absent.
+  if (!align(r, 4)) return false;
+  std::uint16_t pid, plen;
+  if (!read_uint(r, pid) || !read_uint(r, plen)) return false;
+  std::uint64_t length = plen;
+  if ((pid & 0x3FFF) == 0x3F01) {
+    std::uint32_t id, len32;
+    if (!read_u32(r, id) || !read_u32(r, len32)) return false;
+    length = len32;
+  }
+  if (length == 0) return true;
+  const std::uint8_t* p;
+  if (!read_raw(r, length, p)) return false;
+  // An unselected member is passed over whole, undecoded.
+  if (!selected) return true;
+  Reader body(p, static_cast<std::size_t>(length));
+  return member_value(body, f, parent, o);
+}
+
+bool Decoder::member_value(Reader& r, const FieldDef& f, Path parent, const Out& o) {
+  if (f.dims.empty()) return scalar(r, f, parent, o);
+  if (!o.tree) return skip_array(r, f, 0, o);
+  std::optional<PathScope> scope;
+  const Path path = path_if(o.selection, parent, f.name, scope);
+  return array(r, f, 0, f.name, path, o);
+}
+
+bool Decoder::scalar(Reader& r, const FieldDef& f, Path parent, const Out& o) {
+  switch (f.field_kind) {
+    case FieldKind::Time:
+    case FieldKind::Duration: {
+      std::uint32_t sec, nsec;
+      if (!read_u32(r, sec) || !read_u32(r, nsec)) return false;
+      std::optional<PathScope> scope;
+      const Path path = path_if(o.values, parent, f.name, scope);
+      o.sink->time(paths_.view(path), f.name, sec, nsec);
+      return true;
+    }
+    case FieldKind::Message: {
+      const MessageDef* m = message(f.message_index);
+      if (!m) return false;
+      if (m->is_union) {
+        PathScope s(paths_, parent, f.name);
+        return union_value(r, f.message_index, s.path(), f.name, o);
+      }
+      std::optional<PathScope> scope;
+      const Path path = path_if(o.values, parent, f.name, scope);
+      open_struct(o, f.name);
+      if (!decode_struct(r, f.message_index, path, o)) return false;
+      close_struct(o);
+      return true;
+    }
+    case FieldKind::Primitive: break;
+  }
+  if (f.primitive == PrimitiveType::String && o.tree) {
+    std::string_view text;
+    if (!read_string(r, text)) return false;
+    PathScope s(paths_, parent, f.name);
+    o.sink->string(s.view(), f.name, text);
+    return true;
+  }
+  NumericValue v;
+  bool has;
+  if (!read_primitive(r, f.primitive, v, has)) return false;
+  if (has && o.values) {
+    PathScope s(paths_, parent, f.name);
+    o.sink->number(s.view(), f.name, v);
+  }
+  return true;
+}
+
+bool Decoder::array(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name,
+                    Path path, const Out& o) {
+  if (dim >= f.dims.size()) return element(r, f, path, o);
+  if (!enter()) return false;
+  const ArrayDim& d = f.dims[dim];
+  std::uint64_t count = d.size;
+  if (!d.is_fixed()) {
+    std::uint32_t n;
+    if (!read_u32(r, n)) return false;
+    count = n;
+  }
+  const bool last = dim + 1 == f.dims.size();
+  std::optional<NumericKind> kind;
+  if (last && f.field_kind == FieldKind::Primitive) kind = numeric_kind_of(f.primitive);
+  if (kind) {
+    const std::uint64_t width = numeric_kind_width(*kind);
+    if (!charge(o, ChargeEvent::numeric_array(count, width, name.size()))) return false;
+    if (!charge(o, ChargeEvent::visits(1))) return false;
+    const std::uint8_t* p = nullptr;
+    std::uint64_t bytes = 0;
+    if (count != 0) {
+      if (!align(r, width)) return false;
+      if (__builtin_mul_overflow(count, width, &bytes))
+        return fail_decode("numeric array size overflow");
+      if (!read_raw(r, bytes, p)) return false;
+    }
+    const Bytes data(p, static_cast<std::size_t>(bytes));
+    if (le_) {
+      o.sink->numeric_array(paths_.view(path), name, *kind, data);
+    } else {
+      ByteBuffer swapped;
+      swapped.reserve(data.size());
+      append_swapped(swapped, data, width, false);
+      o.sink->numeric_array_owned(paths_.view(path), name, *kind, std::move(swapped));
+    }
+    leave();
+    return true;
+  }
+  if (!check_count(r, f, dim + 1, count)) return false;
+  if (!charge(o, ChargeEvent::container(count))) return false;
+  if (!charge(o, ChargeEvent::visits(count))) return false;
+  open_list(o, name, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!last) {
+      if (!array(r, f, dim + 1, std::string_view(), path, o)) return false;
+    } else {
+      if (!element(r, f, path, o)) return false;
+    }
+    if (!charge(o, ChargeEvent::poll())) return false;
+  }
+  close_list(o);
+  leave();
+  return true;
+}
+
+bool Decoder::element(Reader& r, const FieldDef& f, Path path, const Out& o) {
+  switch (f.field_kind) {
+    case FieldKind::Time:
+    case FieldKind::Duration: {
+      std::uint32_t sec, nsec;
+      if (!read_u32(r, sec) || !read_u32(r, nsec)) return false;
+      o.sink->time({}, {}, sec, nsec);
+      return true;
+    }
+    case FieldKind::Message: {
+      const MessageDef* m = message(f.message_index);
+      if (!m) return false;
+      if (m->is_union) return union_value(r, f.message_index, path, {}, o);
+      open_struct(o, {});
+      if (!decode_struct(r, f.message_index, path, o)) return false;
+      close_struct(o);
+      return true;
+    }
+    case FieldKind::Primitive: break;
+  }
+  if (f.primitive == PrimitiveType::String) {
+    std::string_view text;
+    if (!read_string(r, text)) return false;
+    o.sink->string({}, {}, text);
+    return true;
+  }
+  NumericValue v;
+  bool has;
+  if (!read_primitive(r, f.primitive, v, has)) return false;
+  if (has) o.sink->number({}, {}, v);
+  return true;
+}
+
+// Array data for a sink that builds no tree. A single dimension (or only
+// fixed ones, whose product the field carries) is one run of elements; a
+// sequence below another dimension is walked level by level so that every
+// inner count is read where it stands.
+bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Out& o) {
+  bool inner_sequence = false;
+  for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
+    if (!f.dims[i].is_fixed()) inner_sequence = true;
+  if (!inner_sequence) {
+    std::uint64_t count;
+    if (f.dims[dim].is_fixed()) {
+      count = dim == 0 && f.array_kind == ArrayKind::Fixed ? f.array_count : f.dims[dim].size;
+    } else {
+      std::uint32_t n;
+      if (!read_u32(r, n)) return false;
+      count = n;
+    }
+    if (dim == 0 && f.array_kind == ArrayKind::Fixed) {
+      // array_count already holds the product of all fixed dimensions.
+    } else {
+      for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
+        if (__builtin_mul_overflow(count, f.dims[i].size, &count))
+          return fail_decode("numeric array size overflow");
+    }
+    return skip_elements(r, f, count, o);
+  }
+  if (!enter()) return false;
+  std::uint64_t count = f.dims[dim].size;
+  if (!f.dims[dim].is_fixed()) {
+    std::uint32_t n;
+    if (!read_u32(r, n)) return false;
+    count = n;
+  }
+  if (!check_count(r, f, dim + 1, count)) return false;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (!skip_array(r, f, dim + 1, o)) return false;
+  leave();
+  return true;
+}
+
+bool Decoder::skip_elements(Reader& r, const FieldDef& f, std::uint64_t count, const Out& o) {
+  const bool per_element =
+      f.field_kind == FieldKind::Message ||
+      (f.field_kind == FieldKind::Primitive &&
+       (f.primitive == PrimitiveType::String || f.primitive == PrimitiveType::WString));
+  if (per_element && !check_count(r, f, f.dims.size(), count)) return false;
+  if (!charge(o, ChargeEvent::visits(per_element ? count : 1))) return false;
+  std::uint64_t width = 0;
+  switch (f.field_kind) {
+    case FieldKind::Time:
+    case FieldKind::Duration: width = 8; break;
+    case FieldKind::Message: {
+      const MessageDef* m = message(f.message_index);
+      if (!m) return false;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (m->is_union) {
+          if (!skip_union(r, f.message_index, *m, o)) return false;
+        } else {
+          if (!decode_struct(r, f.message_index, Path{}, skip_)) return false;
+        }
+        if (!charge(o, ChargeEvent::poll())) return false;
+      }
+      return true;
+    }
+    case FieldKind::Primitive:
+      if (f.primitive == PrimitiveType::String) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!skip_string(r)) return false;
+          if (!charge(o, ChargeEvent::poll())) return false;
+        }
+        return true;
+      }
+      if (f.primitive == PrimitiveType::WString) return count == 0 ? true : fail_wstring();
+      width = schema::primitive_size(f.primitive);
+      break;
+  }
+  if (count == 0) return true;
+  if (!align(r, width == 8 && f.field_kind != FieldKind::Primitive ? 4 : width)) return false;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(count, width, &bytes))
+    return fail_decode("numeric array size overflow");
+  const std::uint8_t* p;
+  return read_raw(r, bytes, p);
+}
+
+// ---- mutable structs ------------------------------------------------------
+
+bool Decoder::mutable_struct(Reader& r, const MessageDef& m, Path parent, const Out& o) {
+  if (o.tree && m.hashed_member_ids) {
+    err_.emplace(DecodeError::unsupported_field("@autoid(HASH)"));
+    return false;
+  }
+  const std::size_t first = scanned_.size();
+  struct Trim {
+    std::vector<Scanned>& v;
+    std::size_t n;
+    ~Trim() { v.resize(n); }
+  } trim{scanned_, first};
+  if (xcdr2_) {
+    Reader body;
+    if (!read_dheader(r, body)) return false;
+    if (!o.values) return true;
+    if (!scan_mutable(body)) return false;
+  } else {
+    if (!scan_parameter_list(r)) return false;
+    if (!o.values) return true;
+  }
+  return mutable_members(m, first, scanned_.size(), parent, o);
+}
+
+bool Decoder::scan_mutable(Reader& body) {
+  for (;;) {
+    if (body.remaining() < 4) return true;
+    if (!align(body, 4)) return false;
+    if (body.remaining() < 4) return true;
+    std::uint32_t header;
+    if (!read_u32(body, header)) return false;
+    const std::uint32_t lc = (header >> 28) & 7;
+    const std::uint32_t id = header & 0x0FFFFFFF;
+    std::uint32_t next = 0;
+    std::size_t next_pos = 0;
+    if (lc >= 4) {
+      if (!align(body, 4)) return false;
+      next_pos = body.pos;
+      if (!read_u32(body, next)) return false;
+    }
+    std::uint64_t size = 0;
+    switch (lc) {
+      case 0: size = 1; break;
+      case 1: size = 2; break;
+      case 2: size = 4; break;
+      case 3: size = 8; break;
+      case 4:
+      case 5: size = next; break;
+      case 6: size = 4ull * next; break;
+      default: size = 8ull * next; break;
+    }
+    const std::uint8_t* p;
+    if (!read_raw(body, size, p)) return false;
+    Scanned s{id, p, static_cast<std::size_t>(size), {}};
+    if (lc == 5 || lc == 6) {
+      // The NEXTINT doubles as the member's own length prefix and stands
+      // right before its bytes, in the payload's byte order.
+      s.data = body.data + next_pos;
+      s.len = static_cast<std::size_t>(size) + 4;
+    } else if (lc == 7) {
+      // Count, then 4 zero bytes so the 8-byte elements sit at offset 8.
+      s.owned.reserve(static_cast<std::size_t>(size) + 8);
+      s.owned.insert(s.owned.end(), body.data + next_pos, body.data + next_pos + 4);
+      s.owned.insert(s.owned.end(), 4, 0);
+      s.owned.insert(s.owned.end(), p, p + size);
+      s.data = nullptr;
+      s.len = s.owned.size();
+    }
+    scanned_.push_back(std::move(s));
+  }
+}
+
+bool Decoder::scan_parameter_list(Reader& r) {
+  for (;;) {
+    if (r.remaining() < 4) return true;
+    if (!align(r, 4)) return false;
+    if (r.remaining() < 4) return true;
+    std::uint16_t pid, plen;
+    if (!read_uint(r, pid) || !read_uint(r, plen)) return false;
+    const std::uint16_t id16 = pid & 0x3FFF;
+    if (id16 == 0x3F02) return true;
+    std::uint32_t id = id16;
+    std::uint64_t length = plen;
+    if (id16 == 0x3F01) {
+      std::uint32_t xid, xlen;
+      if (!read_u32(r, xid) || !read_u32(r, xlen)) return false;
+      id = xid & 0x0FFFFFFF;
+      length = xlen;
+    }
+    const std::uint8_t* p;
+    if (!read_raw(r, length, p)) return false;
+    scanned_.push_back(Scanned{id, p, static_cast<std::size_t>(length), {}});
+  }
+}
+
+bool Decoder::mutable_members(const MessageDef& m, std::size_t first, std::size_t last,
+                              Path parent, const Out& o) {
+  // Member ids: an explicit id, else the previous one plus 1 (0 first).
+  {
+    std::uint64_t prev = 0;
+    bool any = false;
+    for (const FieldDef& f : m.fields) {
+      if (f.member_id) {
+        prev = *f.member_id;
+      } else if (any) {
+        if (prev == 0xFFFFFFFFull)
+          return fail_decode(text::cat("auto member id for field ", f.name,
+                                       " overflows u32 (previous @id is u32::MAX)"));
+        ++prev;
+      } else {
+        prev = 0;
+      }
+      any = true;
+    }
+  }
+  const auto find = [&m](std::uint32_t id) -> const FieldDef* {
+    std::uint64_t cur = 0;
+    bool any = false;
+    for (const FieldDef& f : m.fields) {
+      cur = f.member_id ? *f.member_id : (any ? cur + 1 : 0);
+      any = true;
+      if (cur == id) return &f;
+    }
+    return nullptr;
+  };
+
+  if (!charge(o, ChargeEvent::visits(last - first))) return false;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::uint32_t id = scanned_[i].id;
+    const FieldDef* f = find(id);
+    if (!f) continue;
+    const std::uint8_t* data = scanned_[i].data ? scanned_[i].data : scanned_[i].owned.data();
+    const std::size_t len = scanned_[i].len;
+    const std::size_t mark = open_;
+    const std::uint32_t depth = depth_;
+    bool ok;
+    if (o.tree) {
+      if (o.selection) {
+        PathScope s(paths_, parent, f->name);
+        if (!o.sink->selects_field(s.view(), f->name)) continue;
+      }
+      if (f->dims.empty() && f->field_kind == FieldKind::Primitive &&
+          f->primitive == PrimitiveType::WString) {
+        PathScope s(paths_, parent, f->name);
+        o.sink->bytes(s.view(), f->name, Bytes(data, len));
+        continue;
+      }
+      Reader body(data, len);
+      ok = member_value(body, *f, parent, o);
+    } else {
+      if (!f->dims.empty()) continue;
+      Reader body(data, len);
+      ok = scalar(body, *f, parent, o);
+    }
+    if (!ok) {
+      if (!member_failure(id, parent, f->name)) return false;
+      // A dropped member keeps the shape: whatever it opened is closed.
+      close_down_to(mark);
+      depth_ = depth;
+    }
+    if (!charge(o, ChargeEvent::poll())) return false;
+  }
+  return true;
+}
+
+bool Decoder::member_failure(std::uint32_t id, Path parent, std::string_view name) {
+  DecodeError& e = *err_;
+  if (e.kind() == DecodeError::Kind::Aborted) return false;
+  if (strict_) {
+    if (e.kind() == DecodeError::Kind::Decode) {
+      std::string text = text::cat("mutable member '", join_field_path(paths_.view(parent), name),
+                                   "' (id ", id, "): ", e.text());
+      err_.emplace(DecodeError::decode(std::move(text)));
+    }
+    return false;
+  }
+  DRAVON_LOG(log::Level::Debug, kLogTarget,
+             text::cat("skipping member id=", id, ": ", e.to_string()));
+  err_.reset();
+  return true;
+}
+
+// ---- unions ---------------------------------------------------------------
+
+bool Decoder::union_value(Reader& r, std::uint64_t index, Path path, std::string_view name,
+                          const Out& o) {
+  const MessageDef* u = message(index);
+  if (!u) return false;
+  if (!o.tree) return skip_union(r, index, *u, o);
+  if (u->extensibility == Extensibility::Mutable) {
+    open_struct(o, name);
+    if (!decode_struct(r, index, path, o)) return false;
+    close_struct(o);
+    return true;
+  }
+  if (!u->union_info) return skip_union(r, index, *u, o);
+  if (!enter()) return false;
+  bool ok;
+  if (u->extensibility == Extensibility::Appendable && xcdr2_) {
+    Reader body;
+    ok = read_dheader(r, body) && positional_union(body, *u, path, name, o);
+  } else {
+    ok = positional_union(r, *u, path, name, o);
+  }
+  if (ok) leave();
+  return ok;
+}
+
+bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::string_view name,
+                               const Out& o) {
+  if (u.fields.empty() || u.fields[0].field_kind != FieldKind::Primitive) {
+    // No discriminator to read: the union is passed over as a whole.
+    return skip_union(r, ~std::uint64_t{0}, u, o);
+  }
+  const FieldDef& disc = u.fields[0];
+  NumericValue v;
+  bool has;
+  if (!read_primitive(r, disc.primitive, v, has)) return false;
+  if (!has) return true;
+  std::int64_t label = 0;
+  switch (v.kind) {
+    case NumericValue::Kind::I64: label = v.i64; break;
+    case NumericValue::Kind::U64: label = static_cast<std::int64_t>(v.u64); break;
+    case NumericValue::Kind::Bool: label = v.boolean ? 1 : 0; break;
+    case NumericValue::Kind::F64: {
+      const double d = v.f64;
+      if (std::isnan(d)) label = 0;
+      else if (d >= 9223372036854775807.0) label = std::numeric_limits<std::int64_t>::max();
+      else if (d <= -9223372036854775808.0) label = std::numeric_limits<std::int64_t>::min();
+      else label = static_cast<std::int64_t>(d);
+      break;
+    }
+  }
+  open_struct(o, name);
+  o.sink->number({}, disc.name, v);
+  std::optional<std::uint64_t> selected;
+  if (u.union_info) {
+    for (const auto& [case_label, member] : u.union_info->cases) {
+      if (case_label == label) {
+        selected = member;
+        break;
+      }
+    }
+    if (!selected) selected = u.union_info->default_member;
+  }
+  if (selected) {
+    if (*selected >= u.fields.size())
+      return fail_decode(text::cat("union member index ", *selected, " outside the union"));
+    if (!member_value(r, u.fields[*selected], path, o)) return false;
+  }
+  close_struct(o);
+  return true;
+}
+
+bool Decoder::skip_union(Reader& r, std::uint64_t index, const MessageDef& u, const Out& o) {
+  (void)o;
+  if (u.extensibility == Extensibility::Mutable ||
+      (u.extensibility == Extensibility::Appendable && xcdr2_)) {
+    if (index < schema_.messages.size()) return decode_struct(r, index, Path{}, skip_);
+  }
+  if (!u.fields.empty() && u.union_info && u.fields[0].field_kind == FieldKind::Primitive) {
+    const PrimitiveType p = u.fields[0].primitive;
+    if (p != PrimitiveType::Float32 && p != PrimitiveType::Float64 &&
+        p != PrimitiveType::String && p != PrimitiveType::WString) {
+      if (!enter()) return false;
+      if (!positional_union(r, u, Path{}, {}, skip_)) return false;
+      leave();
+      return true;
+    }
+  }
+  DRAVON_LOG(log::Level::Warn, kLogTarget,
+             std::string("IDL: cannot skip positional union for statistics; sibling fields may "
+                         "misalign"));
+  return true;
+}
+
+// ---- bounds on counts -------------------------------------------------------
+
+std::uint64_t Decoder::min_bytes_element(const FieldDef& f, std::size_t dim, std::uint32_t depth) {
+  if (dim < f.dims.size()) {
+    const ArrayDim& d = f.dims[dim];
+    if (!d.is_fixed()) return 4;
+    if (d.size == 0) return 0;
+    const std::uint64_t inner = min_bytes_element(f, dim + 1, depth);
+    std::uint64_t out;
+    return __builtin_mul_overflow(d.size, inner, &out) ? kU64Max : out;
+  }
+  switch (f.field_kind) {
+    case FieldKind::Time:
+    case FieldKind::Duration: return 8;
+    case FieldKind::Message: return min_bytes_message(f.message_index, depth + 1);
+    case FieldKind::Primitive:
+      if (f.primitive == PrimitiveType::String || f.primitive == PrimitiveType::WString) return 4;
+      return schema::primitive_size(f.primitive);
+  }
+  return 0;
+}
+
+// The least number of bytes one value of a message takes. A lower bound:
+// a message met again while it is being measured, or too deep, counts 0.
+std::uint64_t Decoder::min_bytes_message(std::uint64_t index, std::uint32_t depth) {
+  constexpr std::uint64_t kUnknown = kU64Max;
+  constexpr std::uint64_t kBusy = kU64Max - 1;
+  if (index >= schema_.messages.size() || depth > kMaxNestingDepth) return 0;
+  if (min_cache_.empty()) min_cache_.assign(schema_.messages.size(), kUnknown);
+  if (min_cache_[index] == kBusy) return 0;
+  if (min_cache_[index] != kUnknown) return min_cache_[index];
+  const MessageDef& m = schema_.messages[index];
+  std::uint64_t total = 0;
+  if (m.is_union) {
+    total = 0;  // a union that cannot be read may take no bytes
+  } else if (m.extensibility == Extensibility::Mutable) {
+    total = xcdr2_ ? 4 : 0;
+  } else if (m.extensibility == Extensibility::Appendable && xcdr2_) {
+    total = 4;
+  } else {
+    min_cache_[index] = kBusy;
+    for (const FieldDef& f : m.fields) {
+      const std::uint64_t one = f.optional ? (xcdr2_ ? 1 : 4) : min_bytes_element(f, 0, depth);
+      if (__builtin_add_overflow(total, one, &total)) total = kU64Max;
+    }
+  }
+  min_cache_[index] = total;
+  return total;
+}
+
+bool Decoder::check_count(const Reader& r, const FieldDef& f, std::size_t dim,
+                          std::uint64_t count) {
+  if (count == 0) return true;
+  const std::uint64_t each = min_bytes_element(f, dim, 0);
+  if (each == 0) {
+    if (count > empty_budget_)
+      return fail_decode(text::cat("array of ", count,
+                                   " elements that take no bytes exceeds the limit of ",
+                                   kMaxElementsWithoutBytes, " such elements per message"));
+    empty_budget_ -= count;
+    return true;
+  }
+  if (count > r.remaining() / each)
+    return fail_decode(text::cat("array of ", count, " elements needs at least ",
+                                 count > kU64Max / each ? kU64Max : count * each,
+                                 " bytes, ", r.remaining(), " remaining"));
+  return true;
+}
+
+}  // namespace
+
+DecodeResult<void> CdrWire::decode_to_sink(const schema::MessageSchema& schema, Bytes payload,
+                                           ValueSink& sink) const {
+  if (payload.size() < 4) return error::decode_fail("CDR payload too short for encapsulation header");
+  const std::uint16_t id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  bool le = false;
+  bool xcdr2 = false;
+  Layout layout = Layout::Plain;
+  switch (id) {
+    case 0x0000: break;
+    case 0x0001: le = true; break;
+    case 0x0002: layout = Layout::ParameterList; break;
+    case 0x0003: le = true; layout = Layout::ParameterList; break;
+    case 0x0006: xcdr2 = true; break;
+    case 0x0007: xcdr2 = true; le = true; break;
+    case 0x0008: xcdr2 = true; layout = Layout::Delimited; break;
+    case 0x0009: xcdr2 = true; le = true; layout = Layout::Delimited; break;
+    case 0x000A: xcdr2 = true; layout = Layout::ParameterList; break;
+    case 0x000B: xcdr2 = true; le = true; layout = Layout::ParameterList; break;
+    default: return error::decode_fail(text::cat("unknown CDR encapsulation 0x", text::hex_upper(id, 4)));
+  }
+  Reader root(payload.data() + 4, payload.size() - 4);
+  Decoder d(schema, sink, le, xcdr2);
+  if (!d.run(root, layout)) return fail(d.take_error());
+  return {};
+}
+
+}  // namespace dravon::decode::wire::cdr

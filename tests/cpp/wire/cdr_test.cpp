@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dravon/decode/wire/cdr.hpp"
+#include "dravon/decode/wire/wire_text.hpp"
+#include "recording_sink.hpp"
+#include "wire_helpers.hpp"
+
+namespace {
+
+using namespace wire_test;
+using dravon::DecodeError;
+using dravon::decode::wire::cdr::CdrWire;
+using Ext = sc::Extensibility;
+using Lines = std::vector<std::string>;
+
+dravon::DecodeResult<void> decode(const sc::MessageSchema& s, const std::vector<std::uint8_t>& p,
+                                  RecordingSink& sink) {
+  return CdrWire{}.decode_to_sink(s, dravon::decode::Bytes(p), sink);
+}
+std::string error_text(const dravon::DecodeResult<void>& r) {
+  return r.ok() ? std::string("ok") : r.error().to_string();
+}
+
+TEST(CdrHeader, RefusedAndAcceptedHeaders) {
+  const auto s = schema_of({msg({})});
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    std::string want;
+  } cases[] = {
+      {{0, 1, 0}, "Decode error: CDR payload too short for encapsulation header"},
+      {{0, 5, 0, 0}, "Decode error: unknown CDR encapsulation 0x0005"},
+      {{0, 0x0C, 0, 0}, "Decode error: unknown CDR encapsulation 0x000C"},
+      {{1, 0, 0, 0}, "Decode error: unknown CDR encapsulation 0x0100"},
+      {{0, 1, 0xAB, 0xCD}, "ok"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(error_text(decode(s, c.payload, sink)), c.want);
+  }
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, {0, 1, 0, 0}, sink).ok());
+  EXPECT_EQ(sink.log, (Lines{"visits 1", "visits 0", "poll"}));
+}
+
+TEST(CdrAlignment, Float64AfterUint32StartsAtOffset8InEveryRepresentation) {
+  const auto s = schema_of({msg({prim("a", P::UInt32), prim("b", P::Float64)})});
+  for (std::uint16_t id : {0x0000, 0x0001, 0x0006, 0x0007}) {
+    W w = cdr(id);
+    w.u32(7).f64(2.5);
+    ASSERT_EQ(w.b.size(), 4u + 16u);
+    RecordingSink sink;
+    ASSERT_TRUE(decode(s, w.b, sink).ok()) << id;
+    EXPECT_EQ(sink.values_only(), (Lines{"num a a = u7", "num b b = f2.5"})) << id;
+  }
+}
+
+TEST(CdrAlignment, AppendableBodyAlignsFromItsOwnStart) {
+  // root: uint8 x, Inner in; Inner (appendable): uint8 a, uint64 b.
+  const auto s = schema_of({msg({prim("x", P::UInt8), nested("in", 1)}),
+                            msg({prim("a", P::UInt8), prim("b", P::UInt64)}, Ext::Appendable)});
+  W body;
+  body.u8(1).u64(99);  // b at body offset 8
+  W w = cdr(0x0007);
+  w.u8(5).u32(static_cast<std::uint32_t>(body.b.size())).raw(body.b);
+  // The DHEADER sits at offset 4; the body starts at 8, its uint64 at 16.
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+  EXPECT_EQ(sink.values_only(),
+            (Lines{"num x x = u5", "{ in", "num in.a a = u1", "num in.b b = u99", "}"}));
+}
+
+TEST(CdrPrimitives, BoolStringsAndReaderFailures) {
+  struct Case {
+    P type;
+    std::vector<std::uint8_t> body;
+    std::string want;  // value line, or the error
+  } cases[] = {
+      {P::Bool, {1}, "num v v = true"},
+      {P::Bool, {2}, "Decode error: invalid bool byte 0x02 at offset 0"},
+      {P::String, {3, 0, 0, 0, 'a', 'b', 0}, "str v v = \"ab\""},
+      {P::String, {2, 0, 0, 0, 'a', 'b'}, "str v v = \"ab\""},
+      {P::String, {3, 0, 0, 0, 'a', 0, 0}, "str v v = \"a\\0\""},
+      {P::String, {0, 0, 0, 0}, "str v v = \"\""},
+      {P::String, {2, 0, 0, 0, 0xFF, 'A'}, "str v v = \"\xEF\xBF\xBD" "A\""},
+      {P::String, {9, 0, 0, 0, 'a'}, "Decode error: unexpected EOF: needed 9 more bytes at offset 4"},
+      {P::Int32, {1, 2}, "Decode error: unexpected EOF: needed 4 more bytes at offset 0"},
+      {P::Int16, {0xFE, 0xFF}, "num v v = i-2"},
+      {P::Float32, {0, 0, 0xC0, 0x3F}, "num v v = f1.5"},
+      {P::WString, {0, 0, 0, 0}, "unsupported field, message not decodable: wstring"},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({msg({prim("v", c.type)})});
+    W w = cdr(0x0001);
+    w.raw(c.body);
+    RecordingSink sink;
+    auto r = decode(s, w.b, sink);
+    const auto vals = sink.values_only();
+    EXPECT_EQ(r.ok() ? (vals.empty() ? "" : vals[0]) : error_text(r), c.want)
+        << static_cast<int>(c.type);
+  }
+  // The padding before a value that then does not fit is reported as such.
+  const auto s = schema_of({msg({prim("a", P::UInt8), prim("b", P::UInt64)})});
+  W w = cdr(0x0001);
+  w.u8(1).raw({0, 0});
+  RecordingSink sink;
+  EXPECT_EQ(error_text(decode(s, w.b, sink)),
+            "Decode error: unexpected EOF: needed 7 more bytes at offset 1");
+}
+
+TEST(CdrArrays, TypedArraysListsAndByteOrder) {
+  const auto s = schema_of({msg({seq(prim("s", P::Int16)), seq(prim("e", P::Float64)),
+                                 prim("after", P::UInt8), seq(prim("flags", P::Bool)),
+                                 fixed(fixed(prim("m", P::Int32), 2), 2)})});
+  for (bool le : {true, false}) {
+    W w = cdr(le ? 0x0001 : 0x0000);
+    w.u32(3).put<std::int16_t>(1).put<std::int16_t>(-2).put<std::int16_t>(3);
+    w.u32(0);   // empty float64 sequence: no alignment to 8 follows
+    w.u8(9);    // so this byte stands right after the count
+    w.u32(2).u8(1).u8(0);
+    w.i32(1).i32(2).i32(3).i32(4);
+    RecordingSink sink;
+    ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+    const std::string kind = le ? "arr" : "owned";
+    EXPECT_EQ(sink.values_only(),
+              (Lines{kind + "  s i16 = 0100feff0300", kind + "  e f64 = ", "num after after = u9",
+                     "[ flags 2", "num   = true", "num   = false", "]", "[ m 2",
+                     kind + "   i32 = 0100000002000000", kind + "   i32 = 0300000004000000", "]"}))
+        << le;
+  }
+  // Charges around one typed array and one list.
+  const auto s2 = schema_of({msg({seq(prim("xy", P::UInt8)), seq(prim("b", P::Bool))})});
+  W w = cdr(0x0001);
+  w.u32(1).u8(7).align(4).u32(0);
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s2, w.b, sink).ok());
+  EXPECT_EQ(sink.log, (Lines{"visits 1", "visits 2", "numarr 1 1 2", "visits 1", "arr  xy u8 = 07",
+                             "poll", "container 0", "visits 0", "[ b 0", "]", "poll", "poll"}));
+}
+
+TEST(CdrSelection, UnselectedFieldsChargeVisitsButDeliverNothing) {
+  // root: Inner a; uint32[] b; uint8 c. Inner: string[] names, uint8 k.
+  const auto s = schema_of({msg({nested("a", 1), seq(prim("b", P::UInt32)), prim("c", P::UInt8)}),
+                            msg({seq(prim("names", P::String)), prim("k", P::UInt8)})});
+  W w = cdr(0x0001);
+  w.u32(2).str("x").str("yz").u8(4);
+  w.u32(2).u32(10).u32(11).u8(3);
+  RecordingSink sink;
+  sink.selection = std::set<std::string>{"c"};
+  ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+  EXPECT_EQ(sink.log,
+            (Lines{"visits 1", "visits 3", "select a no", "visits 2", "visits 2", "poll", "poll",
+                   "poll", "poll", "poll", "select b no", "visits 1", "poll", "select c yes",
+                   "num c c = u3", "poll", "poll"}));
+}
+
+TEST(CdrFailures, NestedErrorLeavesStructOpenAndAbortStopsEverything) {
+  const auto s = schema_of({msg({nested("a", 1)}), msg({prim("x", P::UInt8), prim("y", P::UInt32)})});
+  W w = cdr(0x0001);
+  w.u8(1).raw({0});
+  RecordingSink sink;
+  EXPECT_EQ(error_text(decode(s, w.b, sink)),
+            "Decode error: unexpected EOF: needed 3 more bytes at offset 1");
+  EXPECT_EQ(sink.values_only(), (Lines{"{ a", "num a.x x = u1"}));
+
+  RecordingSink aborting;
+  aborting.abort_at_charge = 0;
+  auto r = decode(s, w.b, aborting);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), DecodeError::Kind::Aborted);
+  EXPECT_EQ(r.error().abort().limit, 7u);
+  EXPECT_TRUE(aborting.values_only().empty());
+}
+
+// ---- member encodings -------------------------------------------------------
+
+TEST(CdrMutable, ParameterListsAndMemberIds) {
+  const auto s = schema_of({msg({prim("a", P::UInt32), with_id(prim("b", P::UInt16), 5),
+                                 prim("c", P::UInt8)})});
+  // Final root, PL_CDR_LE header: read as a parameter list all the same.
+  W w = cdr(0x0003);
+  w.u16(5).u16(2).u16(7).align(4);    // b (id 5)
+  w.u16(0x4000 | 6).u16(1).u8(8).align(4);  // c (id 6), flag bit ignored
+  w.u16(99).u16(4).u32(0).align(4);   // unknown id: skipped
+  w.u16(0).u16(4).u32(3);             // a (id 0)
+  w.u16(0).u16(4).u32(4);             // a again: delivered twice
+  w.u16(0x4000 | 0x3F02).u16(0);      // sentinel with a flag bit
+  w.u16(0).u16(4).u32(1000);          // after the sentinel: ignored
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+  EXPECT_EQ(sink.values_only(), (Lines{"num b b = u7", "num c c = u8", "num a a = u3", "num a a = u4"}));
+  EXPECT_EQ(sink.log.front(), "visits 1");
+  EXPECT_EQ(sink.log[1], "visits 5");
+
+  // Without sentinel the list ends when fewer than 4 bytes remain.
+  W w2 = cdr(0x0003);
+  w2.u16(0).u16(4).u32(3).raw({1, 2});
+  RecordingSink sink2;
+  ASSERT_TRUE(decode(s, w2.b, sink2).ok());
+  EXPECT_EQ(sink2.values_only(), (Lines{"num a a = u3"}));
+
+  // Ids 10, 11, 12; an automatic id after u32::MAX overflows.
+  const auto ids = schema_of({msg({with_id(prim("x", P::UInt8), 10), prim("y", P::UInt8),
+                                   prim("z", P::UInt8)})});
+  W w3 = cdr(0x0003);
+  w3.u16(12).u16(1).u8(3).align(4).u16(11).u16(1).u8(2).align(4).u16(10).u16(1).u8(1);
+  RecordingSink sink3;
+  ASSERT_TRUE(decode(ids, w3.b, sink3).ok());
+  EXPECT_EQ(sink3.values_only(), (Lines{"num z z = u3", "num y y = u2", "num x x = u1"}));
+  const auto overflow = schema_of({msg({with_id(prim("x", P::UInt8), 0xFFFFFFFFu), prim("y", P::UInt8)})});
+  RecordingSink sink4;
+  EXPECT_EQ(error_text(decode(overflow, {0, 3, 0, 0}, sink4)),
+            "Decode error: auto member id for field y overflows u32 (previous @id is u32::MAX)");
+}
+
+TEST(CdrMutable, EmheaderLengthCodes) {
+  // Mutable root through a PL_CDR2_LE header: DHEADER, then EMHEADERs.
+  const auto s = schema_of({msg({prim("a", P::UInt8), prim("b", P::UInt16), prim("c", P::UInt32),
+                                 prim("d", P::UInt64), prim("e", P::UInt32),
+                                 prim("f", P::String), seq(prim("g", P::Int32)),
+                                 seq(prim("h", P::Float64))},
+                                Ext::Mutable)});
+  W m;  // members, aligned from the body's start
+  m.u32((0u << 28) | 0).u8(1).align(4);
+  m.u32((1u << 28) | 1).u16(2).align(4);
+  m.u32((2u << 28) | 2).u32(3);
+  m.u32((3u << 28) | 3).u32(0).u32(4);  // 8 bytes; unaligned uint64 inside its own reader
+  m.u32((4u << 28) | 4).u32(4).u32(5);
+  m.u32((5u << 28) | 5).u32(3).raw({'h', 'i', 0}).align(4);
+  m.u32((6u << 28) | 6).u32(2).i32(-1).i32(7);
+  m.u32((7u << 28) | 7).u32(2).put(1.5, false).put(-2.0, false);
+  W w = cdr(0x000B);
+  w.u32(static_cast<std::uint32_t>(m.b.size())).raw(m.b);
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+  EXPECT_EQ(sink.values_only(),
+            (Lines{"num a a = u1", "num b b = u2", "num c c = u3", "num d d = u17179869184",
+                   "num e e = u5", "str f f = \"hi\"", "arr  g i32 = ffffffff07000000",
+                   "arr  h f64 = 000000000000f83f00000000000000c0"}));
+}
+
+TEST(CdrMutable, MemberFailuresStrictAndLenient) {
+  // root (mutable): uint32 a (id 0), Inner b (id 1), uint8 c (id 2);
+  // Inner (final): uint8 x, uint32 y.
+  const auto s = schema_of({msg({prim("a", P::UInt32), nested("b", 1), prim("c", P::UInt8)},
+                                Ext::Mutable),
+                            msg({prim("x", P::UInt8), prim("y", P::UInt32)})});
+  W m;
+  m.u32((4u << 28) | 0).u32(2).raw({1, 2}).align(4);        // a: 2 bytes for an int32
+  m.u32((4u << 28) | 1).u32(2).raw({9, 0}).align(4);        // b: y is cut off
+  m.u32((0u << 28) | 2).u8(7).align(4);                    // c
+  W w = cdr(0x000B);
+  w.u32(static_cast<std::uint32_t>(m.b.size())).raw(m.b);
+
+  RecordingSink strict;
+  EXPECT_EQ(error_text(decode(s, w.b, strict)),
+            "Decode error: mutable member 'a' (id 0): unexpected EOF: needed 4 more bytes at offset 0");
+
+  LogCapture logs(dravon::log::Level::Debug);
+  RecordingSink lenient;
+  lenient.strict = false;
+  ASSERT_TRUE(decode(s, w.b, lenient).ok());
+  // The half-read struct is closed before its sibling arrives.
+  EXPECT_EQ(lenient.values_only(), (Lines{"{ b", "num b.x x = u9", "}", "num c c = u7"}));
+  EXPECT_EQ(lenient.open_brackets(), 0);
+  EXPECT_EQ(lenient.root.dump(), R"({"b":{"x":9},"c":7})");
+  ASSERT_EQ(logs.records.size(), 2u);
+  EXPECT_EQ(logs.records[0],
+            "dravon::decode::wire::cdr: skipping member id=0: Decode error: unexpected EOF: "
+            "needed 4 more bytes at offset 0");
+}
+
+TEST(CdrMutable, WstringMemberIsBytesAndHashedIdsAreRefused) {
+  auto m = msg({prim("w", P::WString)}, Ext::Mutable);
+  const auto s = schema_of({m});
+  W w = cdr(0x0003);
+  w.u16(0).u16(4).raw({'a', 0, 'b', 0});
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, w.b, sink).ok());
+  EXPECT_EQ(sink.values_only(), (Lines{"bytes w w = 61006200"}));
+
+  m.hashed_member_ids = true;
+  const auto hashed = schema_of({m});
+  RecordingSink sink2;
+  EXPECT_EQ(error_text(decode(hashed, w.b, sink2)),
+            "unsupported field, message not decodable: @autoid(HASH)");
+}
+
+TEST(CdrOptional, FlagsAndParameterHeaders) {
+  const auto s = schema_of({msg({optional(prim("a", P::UInt16)), optional(prim("b", P::UInt16)),
+                                 prim("c", P::UInt8)})});
+  W x2 = cdr(0x0007);
+  x2.u8(2).u16(5).u8(0).u8(1);
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, x2.b, sink).ok()) << error_text(decode(s, x2.b, sink));
+  EXPECT_EQ(sink.values_only(), (Lines{"num a a = u5", "num c c = u1"}));
+
+  W x1 = cdr(0x0001);
+  x1.u16(77).u16(0);                                     // absent, whatever the id
+  x1.u16(0x3F01).u16(0).u32(1).u32(2).u16(6);            // extended header, present
+  x1.u8(4);
+  RecordingSink sink1;
+  ASSERT_TRUE(decode(s, x1.b, sink1).ok()) << error_text(decode(s, x1.b, sink1));
+  EXPECT_EQ(sink1.values_only(), (Lines{"num b b = u6", "num c c = u4"}));
+}
+
+TEST(CdrUnion, CasesDefaultsAndSkips) {
+  // root: U u; uint8 after. U: int32 $discriminator; uint8 small (case 1); uint32 big (case 2).
+  auto u = msg({prim("$discriminator", P::Int32), prim("small", P::UInt8), prim("big", P::UInt32)});
+  u.is_union = true;
+  u.union_info = sc::UnionInfo{std::nullopt, {{1, 1}, {2, 2}}};
+  auto with_default = u;
+  with_default.union_info->default_member = 1;
+  const auto root = msg({nested("u", 1), prim("after", P::UInt8)});
+  struct Case {
+    sc::MessageDef un;
+    std::int32_t disc;
+    Lines want;
+  } cases[] = {
+      {u, 2, {"{ u", "num  $discriminator = i2", "num u.big big = u300", "}", "num after after = u1"}},
+      {u, 7, {"{ u", "num  $discriminator = i7", "}", "num after after = u44"}},
+      {with_default, 7, {"{ u", "num  $discriminator = i7", "num u.small small = u44", "}", "num after after = u1"}},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({root, c.un});
+    W w = cdr(0x0001);
+    w.i32(c.disc).u32(300).u8(1);
+    if (c.disc == 7) {
+      w = cdr(0x0001);
+      w.i32(7).u8(44).u8(1);
+    }
+    RecordingSink sink;
+    ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
+    EXPECT_EQ(sink.values_only(), c.want);
+  }
+  // An unselected union is read through and its siblings stay in place; one
+  // with a float discriminator cannot be, which is logged.
+  auto float_union = u;
+  float_union.fields[0] = prim("$discriminator", P::Float32);
+  LogCapture logs(dravon::log::Level::Warn);
+  for (bool floaty : {false, true}) {
+    const auto s = schema_of({root, floaty ? float_union : u});
+    W w = cdr(0x0001);
+    w.i32(2).u32(300).u8(1);
+    RecordingSink sink;
+    sink.selection = std::set<std::string>{"after"};
+    ASSERT_TRUE(decode(s, w.b, sink).ok());
+    EXPECT_EQ(sink.values_only(), (Lines{floaty ? "num after after = u2" : "num after after = u1"}));
+  }
+  EXPECT_EQ(logs.records, (Lines{"dravon::decode::wire::cdr: IDL: cannot skip positional union "
+                                 "for statistics; sibling fields may misalign"}));
+}
+
+// ---- input that must not hurt ------------------------------------------------
+
+TEST(CdrHostileInput, DeepSelfReferenceIsRefusedWithoutOverflow) {
+  // Node: Node[] children. Each level holds one child: count 1, count 1, ...
+  const auto s = schema_of({msg({seq(nested("children", 0))})});
+  W w = cdr(0x0001);
+  for (int i = 0; i < 100000; ++i) w.u32(1);
+  w.u32(0);
+  RecordingSink sink;
+  sink.log_charges = false;
+  EXPECT_EQ(error_text(decode(s, w.b, sink)), "Decode error: nesting deeper than 256 levels");
+  // Within the bound it decodes.
+  W ok = cdr(0x0001);
+  for (int i = 0; i < 50; ++i) ok.u32(1);
+  ok.u32(0);
+  RecordingSink sink2;
+  EXPECT_TRUE(decode(s, ok.b, sink2).ok());
+}
+
+TEST(CdrHostileInput, CountsAreCheckedAgainstTheBytesTheyNeed) {
+  const auto empty = msg({});
+  struct Case {
+    sc::MessageSchema s;
+    std::vector<std::uint8_t> payload;
+    std::string want;
+  } cases[] = {
+      // Empty structs take no bytes: a huge count in an 8-byte payload.
+      {schema_of({msg({seq(nested("e", 1))}), empty}), {0, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       "Decode error: array of 4294967295 elements that take no bytes exceeds the limit of "
+       "1048576 such elements per message"},
+      // Strings need 4 bytes each, checked before the list opens.
+      {schema_of({msg({seq(prim("s", P::String))})}), {0, 1, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0},
+       "Decode error: array of 1073741824 elements needs at least 4294967296 bytes, 4 remaining"},
+      // Typed arrays check their bytes before taking them.
+      {schema_of({msg({seq(prim("d", P::Float64))})}), {0, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+       "Decode error: unexpected EOF: needed 34359738360 more bytes at offset 8"},
+      // A skipped array of empty structs is bounded as well.
+      {schema_of({msg({fixed(nested("e", 1), 4000000000u)}), empty}), {0, 1, 0, 0},
+       "Decode error: array of 4000000000 elements that take no bytes exceeds the limit of "
+       "1048576 such elements per message"},
+  };
+  for (auto& c : cases) {
+    for (bool tree : {true, false}) {
+      RecordingSink sink;
+      sink.tree = tree;
+      sink.log_charges = false;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(error_text(decode(c.s, c.payload, sink)), c.want) << tree;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_EQ(sink.values_only().size(), 0u);
+    }
+  }
+  // A modest count of empty structs is fine.
+  const auto s = schema_of({msg({seq(nested("e", 1))}), empty});
+  RecordingSink sink;
+  ASSERT_TRUE(decode(s, {0, 1, 0, 0, 3, 0, 0, 0}, sink).ok());
+  EXPECT_EQ(sink.root.dump(), R"({"e":[{},{},{}]})");
+}
+
+}  // namespace
