@@ -165,4 +165,62 @@ TEST(RosFieldMeta, ReaderAttachesThemToFields) {
   }
 }
 
+// A commented definition in the style of sensor_msgs/NavSatFix (ROS 2).
+TEST(RosFieldMeta, ReadsACommentedDefinition) {
+  using dravon::decode::schema::ros_msg::parse_ros_definition;
+  using dravon::decode::schema::ros_msg::RosDialect;
+  constexpr std::string_view kText =
+      "# Navigation Satellite fix for any Global Navigation Satellite System\n"
+      "\n"
+      "NavSatStatus status\n"
+      "\n"
+      "# Latitude [degrees]. Positive is north of equator; negative is south.\n"
+      "float64 latitude\n"
+      "\n"
+      "float64[9] position_covariance  # row-major\n"
+      "\n"
+      "# If the covariance of the fix is known, fill it in completely.\n"
+      "uint8 COVARIANCE_TYPE_UNKNOWN = 0\n"
+      "uint8 COVARIANCE_TYPE_APPROXIMATED = 1\n"
+      "uint8 COVARIANCE_TYPE_KNOWN = 3\n"
+      "\n"
+      "uint8 position_covariance_type\n"
+      "================================================================================\n"
+      "MSG: sensor_msgs/NavSatStatus\n"
+      "# Whether to output an augmented fix is determined by both the fix\n"
+      "# type and the last time differential corrections were received.\n"
+      "\n"
+      "int8 STATUS_NO_FIX =  -1        # unable to fix position\n"
+      "int8 STATUS_FIX =      0        # unaugmented fix\n"
+      "\n"
+      "int8 status\n"
+      "\n"
+      "# Bits defining which signals were used by the receiver.\n"
+      "\n"
+      "uint16 SERVICE_GPS =     1\n"
+      "uint16 SERVICE_GLONASS = 2\n"
+      "uint16 SERVICE_COMPASS = 4      # includes BeiDou.\n"
+      "\n"
+      "uint16 service\n";
+  auto r = parse_ros_definition(RosDialect::Ros2, kText);
+  ASSERT_TRUE(r.ok());
+  const auto& s = r.value();
+  ASSERT_EQ(s.messages.size(), 2u);
+  const auto& root = s.root().fields;
+  ASSERT_EQ(root.size(), 4u);
+  EXPECT_EQ(root[1].description, "Latitude [degrees]. Positive is north of equator; negative is south.");
+  EXPECT_EQ(root[2].description, "row-major");
+  EXPECT_FALSE(root[2].labels);
+  EXPECT_EQ(root[3].labels, (Labels{"COVARIANCE_TYPE_UNKNOWN", "COVARIANCE_TYPE_APPROXIMATED", "",
+                                   "COVARIANCE_TYPE_KNOWN"}));
+  EXPECT_EQ(root[3].description, "If the covariance of the fix is known, fill it in completely.");
+  const auto& status = s.messages[1].fields;
+  ASSERT_EQ(status.size(), 2u);
+  // A negative value: the names in line order.
+  EXPECT_EQ(status[0].labels, (Labels{"STATUS_NO_FIX", "STATUS_FIX"}));
+  EXPECT_FALSE(status[0].description);
+  EXPECT_EQ(status[1].labels, (Labels{"", "SERVICE_GPS", "SERVICE_GLONASS", "", "SERVICE_COMPASS"}));
+  EXPECT_FALSE(status[1].description);
+}
+
 }  // namespace
