@@ -1,0 +1,58 @@
+#include "dravon/decode/schema/idl/idl_schema.hpp"
+
+#include "dravon/decode/schema/idl/declarations.hpp"
+#include "dravon/decode/schema/idl/parser.hpp"
+#include "dravon/decode/schema/idl/resolver.hpp"
+#include "dravon/decode/schema/idl/text_passes.hpp"
+#include "dravon/text.hpp"
+
+namespace dravon::decode::schema::idl {
+
+std::string ros_name_to_idl_name(std::string_view name) {
+  std::string out;
+  for (char c : trim_unicode(name)) {
+    if (c == '/') {
+      out += "::";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
+                                             std::string_view schema_name) {
+  if (auto bad = utf8_error(schema_data)) {
+    return error::decode_fail(text::cat("IDL schema not UTF-8: ", *bad));
+  }
+  std::string text = filter_idl_lines(schema_data);
+  text = blank_idl_comments(text);
+  auto [rewritten, union_shapes] = rewrite_idl_unions(text);
+  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten);
+  text = remove_value_annotations(rewritten);
+  text = rewrite_unsigned_short(text);
+  text = rewrite_wide_strings(text);
+
+  auto parsed = parse_idl_definitions(text);
+  if (!parsed.ok()) {
+    return error::decode_fail(text::cat("IDL parse error: ", parsed.error().to_string()));
+  }
+  const std::vector<Definition>& definitions = parsed.value();
+
+  IdlDeclarations declarations;
+  std::vector<std::string> scope;
+  collect_idl_definitions(definitions, scope, declarations);
+  declarations.union_shapes = std::move(union_shapes);
+  declarations.enum_value_labels = std::move(enum_labels);
+
+  const std::string root_name = ros_name_to_idl_name(schema_name);
+  IdlResolver resolver(declarations);
+  auto root = resolver.resolve_idl_struct(root_name);
+  if (!root) return error::decode_fail(text::cat("IDL root type '", root_name, "' not found"));
+  MessageSchema schema;
+  schema.messages = resolver.take_messages();
+  schema.root_index = *root;
+  return schema;
+}
+
+}  // namespace dravon::decode::schema::idl

@@ -1,0 +1,398 @@
+#include "dravon/decode/schema/idl/resolver.hpp"
+
+#include <limits>
+
+#include "dravon/decode/schema/idl/idl_schema.hpp"
+#include "dravon/log/log.hpp"
+#include "dravon/text.hpp"
+
+namespace dravon::decode::schema::idl {
+
+namespace {
+
+struct TypeWord {
+  std::string_view word;
+  std::optional<PrimitiveType> primitive;  // nothing: the word never resolves
+};
+
+constexpr TypeWord kTypeWords[] = {
+    {"short", PrimitiveType::Int16},
+    {"int16", PrimitiveType::Int16},
+    {"long", PrimitiveType::Int32},
+    {"int32", PrimitiveType::Int32},
+    {"long long", PrimitiveType::Int64},
+    {"int64", PrimitiveType::Int64},
+    {"unsigned short", PrimitiveType::UInt16},
+    {"wchar", PrimitiveType::UInt16},
+    {"uint16", PrimitiveType::UInt16},
+    {"unsigned long", PrimitiveType::UInt32},
+    {"uint32", PrimitiveType::UInt32},
+    {"unsigned long long", PrimitiveType::UInt64},
+    {"uint64", PrimitiveType::UInt64},
+    {"float", PrimitiveType::Float32},
+    {"double", PrimitiveType::Float64},
+    {"char", PrimitiveType::UInt8},
+    {"octet", PrimitiveType::UInt8},
+    {"uint8", PrimitiveType::UInt8},
+    {"boolean", PrimitiveType::Bool},
+    {"int8", PrimitiveType::Int8},
+    {"long double", std::nullopt},
+    {"any", std::nullopt},
+};
+
+IdlFieldType plain_primitive(PrimitiveType p) {
+  IdlFieldType t;
+  t.primitive = p;
+  t.type_name = std::string(primitive_name(p));
+  return t;
+}
+
+// array_kind and array_count as the outermost dimensions give them: a fixed
+// outer run counts the product of all its sizes (saturating), so that a
+// reader skipping the field passes over as many elements as the dimensions
+// describe.
+void shape_from_dims(IdlFieldType& t) {
+  if (t.dims.empty()) {
+    t.array_kind = ArrayKind::None;
+    return;
+  }
+  if (!t.dims[0].is_fixed()) {
+    t.array_kind = ArrayKind::Sequence;
+    return;
+  }
+  std::uint64_t product = 1;
+  for (const ArrayDim& d : t.dims) {
+    if (!d.is_fixed()) break;
+    if (d.size != 0 && product > std::numeric_limits<std::uint64_t>::max() / d.size) {
+      product = std::numeric_limits<std::uint64_t>::max();
+      break;
+    }
+    product *= d.size;
+  }
+  t.array_kind = ArrayKind::Fixed;
+  t.array_count = product;
+}
+
+// Values of the dimensions of an array declarator; nothing when it has none
+// or one is not an integer literal.
+std::optional<std::vector<std::uint64_t>> literal_dims(const Declarator& d) {
+  if (d.dims.empty()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  out.reserve(d.dims.size());
+  for (const ConstExpr& e : d.dims) {
+    auto v = idl_integer_literal(e);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> collect_typedef_dims(
+    const std::vector<Declarator>& declarators, std::string_view name) {
+  for (const Declarator& d : declarators)
+    if (d.name == name) return literal_dims(d);
+  return std::nullopt;
+}
+
+std::string_view last_component(std::string_view name) {
+  return ScopedTable<int>::last_component(name);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A signed number in `base` with an optional sign, at least one digit and
+// nothing after it.
+std::optional<std::int64_t> signed_in_base(std::string_view s, unsigned base) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  constexpr std::uint64_t kMagnitude = std::uint64_t{1} << 63;
+  auto v = digits_value(s, base, negative ? kMagnitude : kMagnitude - 1);
+  if (!v) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*v);
+  return *v == kMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*v);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> idl_integer_literal(const ConstExpr& e) {
+  if (e.kind != ConstExpr::Kind::IntLiteral || !e.fits_u64) return std::nullopt;
+  return e.value;
+}
+
+std::string idl_name_to_ros_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      out.push_back('/');
+      ++i;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> idl_case_label_number(std::string_view label) {
+  std::string_view s = label;
+  bool negate = false;
+  if (!s.empty() && s[0] == '-') {
+    negate = true;
+    s.remove_prefix(1);
+    while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
+  }
+  const unsigned base = strip_radix_prefix(s);
+  auto v = signed_in_base(s, base);
+  if (v) {
+    if (!negate) return v;
+    if (*v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -*v;
+  }
+  if (label == "TRUE" || label == "true") return 1;
+  if (label == "FALSE" || label == "false") return 0;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view name) {
+  const auto* entry = find_idl_struct(decls_, name);
+  if (entry == nullptr) return std::nullopt;
+  const std::string& key = entry->first;
+  if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+  DepthGuard guard(depth_);
+  if (!guard.ok()) return std::nullopt;
+  const Definition& def = *entry->second;
+
+  MessageDef placeholder;
+  if (const auto* ext = decls_.struct_extensibility.exact(key)) placeholder.extensibility = ext->second;
+  for (const Member& m : def.members)
+    for (const Declarator& d : m.declarators)
+      if (d.name == kUnionDiscriminator) placeholder.is_union = true;
+  const std::uint64_t index = messages_.size();
+  messages_.push_back(std::move(placeholder));
+  memo_.emplace(key, index);
+
+  std::vector<FieldDef> fields;
+  for (const Member& m : def.members) {
+    std::optional<std::uint32_t> member_id;
+    bool optional = false;
+    bool id_decided = false;
+    for (const Annotation& a : m.annotations) {
+      const std::string& n = a.name.last();
+      if (n == "id" && !id_decided && a.params == Annotation::Params::Single) {
+        id_decided = true;
+        if (auto v = idl_integer_literal(a.single)) member_id = static_cast<std::uint32_t>(*v);
+      }
+      if (n == "optional") optional = true;
+    }
+    const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
+    for (const Declarator& d : m.declarators) {
+      if (!type) {
+        DRAVON_LOG(log::Level::Warn, kLogTarget,
+                   text::cat("IDL: skipping unresolved member '", d.name, "' in '", name, "'"));
+        continue;
+      }
+      FieldDef f = make_field(d, *type);
+      f.member_id = member_id;
+      f.optional = optional;
+      fields.push_back(std::move(f));
+    }
+  }
+
+  MessageDef& msg = messages_[index];
+  if (msg.is_union) msg.union_info = union_info_of(key, fields);
+  if (const auto* hashed = decls_.hashed_ids.exact(key); hashed != nullptr && hashed->second) {
+    for (const FieldDef& f : fields)
+      if (!f.member_id) msg.hashed_member_ids = true;
+  }
+  msg.fields = std::move(fields);
+  return index;
+}
+
+FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type) {
+  FieldDef f;
+  f.name = decl.name == kUnionDiscriminator ? std::string("$discriminator") : decl.name;
+  if (auto sizes = literal_dims(decl)) {
+    IdlFieldType shaped;
+    shaped.dims.reserve(sizes->size() + type.dims.size());
+    for (std::uint64_t s : *sizes) shaped.dims.push_back(ArrayDim::fixed(s));
+    shaped.dims.insert(shaped.dims.end(), type.dims.begin(), type.dims.end());
+    shape_from_dims(shaped);
+    f.array_kind = shaped.array_kind;
+    f.array_count = shaped.array_count;
+    f.dims = std::move(shaped.dims);
+  } else {
+    f.array_kind = type.array_kind;
+    f.array_count = type.array_count;
+    f.dims = type.dims;
+  }
+  f.type_name = type.type_name;
+  for (const ArrayDim& d : f.dims) {
+    if (d.is_fixed()) {
+      text::append(f.type_name, "[", d.size, "]");
+    } else {
+      f.type_name += "[]";
+    }
+  }
+  if (type.labels != nullptr) {
+    auto [it, fresh] = label_cost_.try_emplace(type.labels, 0);
+    if (fresh)
+      for (const std::string& l : *type.labels) it->second += sizeof(std::string) + l.size();
+    const std::size_t cost = it->second;
+    if (cost <= kMaxLabelBytes - label_bytes_) {
+      label_bytes_ += cost;
+      f.labels = *type.labels;
+    }
+  }
+  f.field_kind = type.field_kind;
+  f.primitive = type.primitive;
+  f.message_index = type.message_index;
+  return f;
+}
+
+std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
+                                                    const std::vector<FieldDef>& fields) {
+  auto shape_it = decls_.union_shapes.find(last_component(key));
+  if (shape_it == decls_.union_shapes.end()) return std::nullopt;
+  const IdlUnionShape& shape = shape_it->second;
+  UnionInfo info;
+  for (const IdlCaseEntry& branch : shape.branches) {
+    std::optional<std::uint64_t> member;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == branch.member_name) {
+        member = i;
+        break;
+      }
+    }
+    if (!member) continue;
+    if (branch.is_default) info.default_member = member;
+    for (const std::string& label : branch.label_texts) {
+      std::optional<std::int64_t> value = idl_case_label_number(label);
+      if (!value) value = enum_label_value(label, shape.switch_type);
+      if (value) info.cases.emplace_back(*value, *member);
+    }
+  }
+  if (info.cases.empty() && !info.default_member) return std::nullopt;
+  return info;
+}
+
+std::optional<std::int64_t> IdlResolver::enum_label_value(std::string_view label,
+                                                          std::string_view switch_type) const {
+  const std::string_view name = last_component(label);
+  const std::string enum_name = ros_name_to_idl_name(switch_type);
+  auto rec = decls_.enum_value_labels.find(last_component(enum_name));
+  if (rec != decls_.enum_value_labels.end() && rec->second) {
+    const std::vector<std::string>& labels = *rec->second;
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      if (labels[i] == name) return static_cast<std::int64_t>(i);
+    return std::nullopt;
+  }
+  const auto* e = decls_.enums.exact(enum_name);
+  if (e == nullptr) e = find_idl_enum(decls_, enum_name);
+  if (e == nullptr) return std::nullopt;
+  const std::vector<std::string>& names = e->second->enumerators;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<std::int64_t>(i);
+  return std::nullopt;
+}
+
+std::optional<IdlFieldType> IdlResolver::idl_type_to_field_type(const TypeSpec& type) {
+  DepthGuard guard(depth_);
+  if (!guard.ok()) return std::nullopt;
+  switch (type.kind) {
+    case TypeSpec::Kind::Named:
+      return named_type(type.name);
+    case TypeSpec::Kind::Constructed:
+      return std::nullopt;
+    default:
+      return idl_template_type_to_field_type(type);
+  }
+}
+
+std::optional<IdlFieldType> IdlResolver::idl_type_spec_to_field_type(const TypeSpec& type) {
+  if (type.kind == TypeSpec::Kind::Constructed) return std::nullopt;
+  return idl_type_to_field_type(type);
+}
+
+std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const TypeSpec& type) {
+  switch (type.kind) {
+    case TypeSpec::Kind::String:
+    case TypeSpec::Kind::WideString:
+      return plain_primitive(PrimitiveType::String);
+    case TypeSpec::Kind::Sequence: {
+      std::optional<IdlFieldType> element = idl_type_to_field_type(*type.element);
+      if (!element || element->dims.size() >= kMaxFieldDims) return std::nullopt;
+      element->dims.insert(element->dims.begin(), ArrayDim::unbounded());
+      element->array_kind = ArrayKind::Sequence;
+      return element;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
+  if (!name.absolute && name.parts.size() == 1) {
+    for (const TypeWord& w : kTypeWords) {
+      if (w.word != name.parts[0]) continue;
+      if (!w.primitive) return std::nullopt;
+      return plain_primitive(*w.primitive);
+    }
+  }
+  const std::string joined = name.joined();
+  if (joined == kWideStringName) {
+    return plain_primitive(PrimitiveType::WString);
+  }
+  if (joined == "string") return plain_primitive(PrimitiveType::String);
+
+  const auto* en = decls_.enums.exact(joined);
+  if (en == nullptr) en = find_idl_enum(decls_, joined);
+  if (en != nullptr) {
+    IdlFieldType t = plain_primitive(PrimitiveType::UInt32);
+    auto rec = decls_.enum_value_labels.find(last_component(joined));
+    if (rec == decls_.enum_value_labels.end()) {
+      t.labels = &en->second->enumerators;
+    } else if (rec->second) {
+      t.labels = &*rec->second;
+    }
+    return t;
+  }
+
+  if (find_idl_struct(decls_, joined) != nullptr) {
+    auto index = resolve_idl_struct(joined);
+    if (!index) return std::nullopt;
+    IdlFieldType t;
+    t.field_kind = FieldKind::Message;
+    t.message_index = *index;
+    t.type_name = idl_name_to_ros_name(joined);
+    return t;
+  }
+
+  if (const auto* td = decls_.typedefs.find(joined)) return typedef_type(*td, joined);
+  return std::nullopt;
+}
+
+std::optional<IdlFieldType> IdlResolver::typedef_type(
+    const ScopedTable<const Definition*>::Entry& entry, std::string_view name) {
+  const Definition* def = entry.second;
+  for (const Definition* open : open_typedefs_)
+    if (open == def) return std::nullopt;  // a typedef chain that leads back to itself
+  open_typedefs_.push_back(def);
+  std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type);
+  open_typedefs_.pop_back();
+  if (!target) return std::nullopt;
+  const auto sizes = collect_typedef_dims(def->declarators, last_component(name));
+  if (!sizes) return target;
+  if (sizes->size() + target->dims.size() > kMaxFieldDims) return std::nullopt;
+  std::vector<ArrayDim> dims;
+  dims.reserve(sizes->size() + target->dims.size());
+  for (std::uint64_t s : *sizes) dims.push_back(ArrayDim::fixed(s));
+  dims.insert(dims.end(), target->dims.begin(), target->dims.end());
+  target->dims = std::move(dims);
+  shape_from_dims(*target);
+  return target;
+}
+
+}  // namespace dravon::decode::schema::idl

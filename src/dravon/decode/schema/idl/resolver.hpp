@@ -1,0 +1,94 @@
+// Turns the structs of an IDL schema into message definitions: member type
+// mapping (type words, enums, nested structs, typedef chains, sequences),
+// declarator shapes, member ids and optional flags, and the union tables of
+// rewritten unions. Members whose type does not resolve are left out with a
+// warning.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravon/decode/schema/idl/declarations.hpp"
+#include "dravon/decode/schema/model.hpp"
+
+namespace dravon::decode::schema::idl {
+
+// How deep struct nesting, typedef chains and sequence nesting may reach
+// together while one member type is being resolved. Deeper than any schema
+// the cursor accepts, shallow enough for any thread's stack.
+inline constexpr std::size_t kMaxResolveDepth = 400;
+// Most array dimensions (declarator, typedef and sequence levels together) one
+// field may have; a type with more does not resolve.
+inline constexpr std::size_t kMaxFieldDims = 64;
+// Bytes of enum value labels one schema may hold in all; fields past it carry
+// no labels. Each label is copied into every field of its enum type.
+inline constexpr std::size_t kMaxLabelBytes = std::size_t{64} << 20;
+
+inline constexpr std::string_view kLogTarget = "dravon::decode::schema::idl";
+
+// A member type in the schema model's terms.
+struct IdlFieldType {
+  ArrayKind array_kind = ArrayKind::None;
+  std::uint64_t array_count = 0;
+  std::string type_name;  // without any dimension suffix
+  std::vector<ArrayDim> dims;
+  const std::vector<std::string>* labels = nullptr;  // borrowed from the declarations
+  FieldKind field_kind = FieldKind::Primitive;
+  PrimitiveType primitive = PrimitiveType::Bool;
+  std::uint64_t message_index = 0;
+};
+
+// The value of an integer literal in 0 ..= 2^64-1; nothing for any other
+// expression.
+std::optional<std::uint64_t> idl_integer_literal(const ConstExpr& e);
+// The name with every "::" replaced by "/".
+std::string idl_name_to_ros_name(std::string_view name);
+// The value of a union case label that is a number ("-0x10", "+7") or a
+// boolean word; nothing otherwise.
+std::optional<std::int64_t> idl_case_label_number(std::string_view label);
+
+class IdlResolver {
+ public:
+  explicit IdlResolver(const IdlDeclarations& declarations) : decls_(declarations) {}
+
+  // The index of the message made for the struct `name`, resolving it (and
+  // the structs it uses) when first met; nothing when no struct has the name.
+  std::optional<std::uint64_t> resolve_idl_struct(std::string_view name);
+
+  std::optional<IdlFieldType> idl_type_to_field_type(const TypeSpec& type);
+  std::optional<IdlFieldType> idl_type_spec_to_field_type(const TypeSpec& type);
+  std::optional<IdlFieldType> idl_template_type_to_field_type(const TypeSpec& type);
+
+  std::vector<MessageDef> take_messages() { return std::move(messages_); }
+  const std::vector<MessageDef>& messages() const { return messages_; }
+
+ private:
+  std::optional<IdlFieldType> named_type(const ScopedName& name);
+  std::optional<IdlFieldType> typedef_type(const ScopedTable<const Definition*>::Entry& entry,
+                                           std::string_view name);
+  FieldDef make_field(const Declarator& decl, const IdlFieldType& type);
+  std::optional<UnionInfo> union_info_of(std::string_view key, const std::vector<FieldDef>& fields);
+  std::optional<std::int64_t> enum_label_value(std::string_view label,
+                                               std::string_view switch_type) const;
+
+  struct DepthGuard {
+    explicit DepthGuard(std::size_t& d) : d_(d) { ++d_; }
+    ~DepthGuard() { --d_; }
+    bool ok() const { return d_ <= kMaxResolveDepth; }
+    std::size_t& d_;
+  };
+
+  const IdlDeclarations& decls_;
+  std::vector<MessageDef> messages_;
+  std::map<std::string, std::uint64_t, std::less<>> memo_;
+  std::vector<const Definition*> open_typedefs_;  // typedefs being followed
+  std::size_t depth_ = 0;
+  std::size_t label_bytes_ = 0;
+  std::map<const std::vector<std::string>*, std::size_t> label_cost_;
+};
+
+}  // namespace dravon::decode::schema::idl

@@ -1,0 +1,557 @@
+#include "dravon/decode/schema/idl/text_passes.hpp"
+
+#include <cstdint>
+
+#include "dravon/text.hpp"
+
+namespace dravon::decode::schema::idl {
+
+namespace {
+
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the UTF-8 sequence a lead byte starts (1 for anything else).
+std::size_t sequence_length(unsigned char b) {
+  if (b >= 0xF0 && b <= 0xF7) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// The code point of the well-formed sequence at s[i..i+len).
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      return b(0);
+  }
+}
+
+// Start of the code point that ends at s.size() (s non-empty, valid UTF-8).
+std::size_t last_char_start(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+  return i;
+}
+
+std::size_t find_from(std::string_view text, std::size_t pos, std::string_view what) {
+  if (pos > text.size()) return std::string_view::npos;
+  return text.find(what, pos);
+}
+
+// Position of the bracket matching the opening one at `open`, counting
+// nesting; npos when unmatched.
+std::size_t matching(std::string_view text, std::size_t open, char o, char c) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == o) {
+      ++depth;
+    } else if (text[i] == c) {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t skip_ws(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_ws(text[i])) ++i;
+  return i;
+}
+
+std::string_view ident_run(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  while (j < text.size() && is_ident_char(text[j])) ++j;
+  return text.substr(i, j - i);
+}
+
+// The last run of identifier characters in `s` (empty when none).
+std::string_view last_ident_run(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0 && !is_ident_char(s[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && is_ident_char(s[start - 1])) --start;
+  return s.substr(start, end - start);
+}
+
+bool word_boundary_before(std::string_view text, std::size_t pos) {
+  return pos == 0 || !is_ident_char(text[pos - 1]);
+}
+bool word_boundary_after(std::string_view text, std::size_t end) {
+  return end >= text.size() || !is_ident_char(text[end]);
+}
+
+std::vector<IdlCaseEntry> read_case_entries(std::string_view body) {
+  std::vector<IdlCaseEntry> out;
+  std::vector<std::string> pending;
+  bool is_default = false;
+  std::size_t i = 0;
+  while (true) {
+    i = skip_ws(body, i);
+    if (i >= body.size()) break;
+    if (keyword_at(body, i, "case")) {
+      auto [label, next] = split_case_label(body, i + 4);
+      const std::string_view t = trim_unicode(label);
+      if (!t.empty()) pending.emplace_back(t);
+      i = next;
+    } else if (keyword_at(body, i, "default")) {
+      i = split_case_label(body, i + 7).second;
+      is_default = true;
+    } else {
+      std::size_t end = body.find(';', i);
+      std::string_view decl = body.substr(i, end == std::string_view::npos ? body.npos : end - i);
+      i = end == std::string_view::npos ? body.size() : end + 1;
+      decl = decl.substr(0, decl.find('['));
+      decl = decl.substr(0, decl.find('='));
+      const std::string_view name = last_ident_run(trim_unicode(decl));
+      if (!name.empty()) out.push_back(IdlCaseEntry{std::string(name), std::move(pending), is_default});
+      pending.clear();
+      is_default = false;
+    }
+  }
+  return out;
+}
+
+// Removes the case and default labels from a union body.
+std::string strip_case_labels(std::string_view body) {
+  std::string out;
+  std::size_t i = 0;
+  std::size_t copied = 0;
+  while (i < body.size()) {
+    std::size_t len = 0;
+    if (keyword_at(body, i, "case")) {
+      len = 4;
+    } else if (keyword_at(body, i, "default")) {
+      len = 7;
+    }
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.append(body.substr(copied, i - copied));
+    i = split_case_label(body, i + len).second;
+    copied = i;
+  }
+  out.append(body.substr(copied));
+  return out;
+}
+
+// An unsigned value text of the enum pass: optional 0x/0o/0b prefix, an
+// optional '+', then digits of the base.
+std::optional<std::uint64_t> read_enum_value(std::string_view s) {
+  const unsigned base = strip_radix_prefix(s);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  return digits_value(s, base, UINT64_MAX);
+}
+
+// Splits an enum body at commas outside (), <> and [].
+std::vector<std::string_view> split_enum_body(std::string_view body) {
+  std::vector<std::string_view> out;
+  long depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '(' || c == '<' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == '>' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(body.substr(start));
+  return out;
+}
+
+// Largest enum value that gets a label table (65,537 entries at most).
+constexpr std::uint64_t kMaxLabelledValue = 65536;
+
+std::optional<std::vector<std::string>> enum_labels_of(std::string_view slice) {
+  std::string_view body = trim_unicode(slice);
+  while (!body.empty() && body.front() == '{') body.remove_prefix(1);
+  while (!body.empty() && body.back() == '}') body.remove_suffix(1);
+  std::vector<std::pair<std::uint64_t, std::string_view>> kept;
+  std::uint64_t counter = 0;
+  std::uint64_t largest = 0;
+  for (std::string_view piece : split_enum_body(body)) {
+    const std::string_view name = last_ident_run(piece);
+    if (name.empty()) continue;
+    std::uint64_t value = counter;
+    const std::size_t at = piece.find("@value");
+    if (at != std::string_view::npos) {
+      const std::size_t open = piece.find('(', at);
+      const std::size_t close = open == piece.npos ? piece.npos : piece.find(')', open);
+      if (close != piece.npos) {
+        auto v = read_enum_value(trim_unicode(piece.substr(open + 1, close - open - 1)));
+        if (!v) return std::nullopt;
+        value = *v;
+      }
+    }
+    if (value == UINT64_MAX) return std::nullopt;
+    kept.emplace_back(value, name);
+    if (value > largest) largest = value;
+    counter = value + 1;
+  }
+  if (kept.empty() || largest > kMaxLabelledValue) return std::nullopt;
+  std::vector<std::string> labels(static_cast<std::size_t>(largest) + 1);
+  for (const auto& [v, name] : kept) labels[static_cast<std::size_t>(v)] = std::string(name);
+  return labels;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
+    if (len > s.size() || !is_white_space(code_point(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const std::size_t start = last_char_start(s);
+    if (!is_white_space(code_point(s, start, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool keep_idl_line(std::string_view line) {
+  const std::string_view t = trim_unicode(line);
+  if (t.starts_with("#") || t.starts_with("IDL:")) return false;
+  return !(t.size() >= 3 && t.find_first_not_of('=') == std::string_view::npos);
+}
+
+std::string filter_idl_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool has_lf = end != std::string_view::npos;
+    if (!has_lf) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (has_lf && line.ends_with('\r')) line.remove_suffix(1);
+    if (keep_idl_line(line)) {
+      if (!first) out.push_back('\n');
+      out.append(line);
+      first = false;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string blank_idl_comments(std::string_view text) {
+  enum class State { Code, Line, Block, String };
+  State st = State::Code;
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    switch (st) {
+      case State::Code:
+        if (c == '"') {
+          out.push_back(c);
+          st = State::String;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+          ++i;
+          st = State::Line;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+          ++i;
+          st = State::Block;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      case State::Line:
+        if (c == '\n') {
+          out.push_back('\n');
+          st = State::Code;
+        }
+        break;
+      case State::Block:
+        if (c == '\n') {
+          out.push_back('\n');
+        } else if (c == '*' && i + 1 < n && text[i + 1] == '/') {
+          ++i;
+          st = State::Code;
+        }
+        break;
+      case State::String:
+        if (c == '"') {
+          out.push_back(c);
+          st = State::Code;
+        } else if (c == '\\' && i + 1 < n) {
+          ++i;
+          out.append("  ");
+        } else {
+          out.push_back(' ');
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+bool keyword_at(std::string_view text, std::size_t pos, std::string_view word) {
+  if (pos > text.size() || text.substr(pos, word.size()) != word) return false;
+  return word_boundary_before(text, pos) && word_boundary_after(text, pos + word.size());
+}
+
+std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
+  while (i < text.size()) {
+    if (text[i] == ':') {
+      if (i + 1 < text.size() && text[i + 1] == ':') {
+        i += 2;
+        continue;
+      }
+      return {text.substr(pos, i - pos), i + 1};
+    }
+    ++i;
+  }
+  return {pos < text.size() ? text.substr(pos) : std::string_view(), text.size()};
+}
+
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  UnionShapeTable shapes;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = find_from(text, pos, "union");
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    const std::size_t after = at + 5;
+    if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
+      out.append(text.substr(pos, after - pos));
+      pos = after;
+      continue;
+    }
+    out.append(text.substr(pos, at - pos));
+    const std::string_view name = ident_run(text, skip_ws(text, after));
+    std::size_t p = static_cast<std::size_t>(name.data() - text.data()) + name.size();
+
+    std::string_view switch_type;
+    const std::size_t open = find_from(text, p, "(");
+    if (open == std::string_view::npos) {
+      p = text.size();
+    } else {
+      const std::size_t close = matching(text, open, '(', ')');
+      if (close == std::string_view::npos) {
+        const std::size_t last = text.empty() ? 0 : last_char_start(text);
+        switch_type = open + 1 < last ? text.substr(open + 1, last - open - 1) : std::string_view();
+        p = text.size();
+      } else {
+        switch_type = text.substr(open + 1, close - open - 1);
+        p = close + 1;
+      }
+    }
+    switch_type = trim_unicode(switch_type);
+
+    std::string_view body;
+    const std::size_t brace = find_from(text, p, "{");
+    const std::size_t end = brace == std::string_view::npos ? brace : matching(text, brace, '{', '}');
+    if (end == std::string_view::npos) {
+      p = text.size();
+    } else {
+      body = text.substr(brace + 1, end - brace - 1);
+      p = end + 1;
+    }
+    p = skip_ws(text, p);
+    if (p < text.size() && text[p] == ';') ++p;
+
+    if (!name.empty()) {
+      shapes.insert_or_assign(std::string(name),
+                              IdlUnionShape{std::string(switch_type), read_case_entries(body)});
+    }
+    const std::string stripped = strip_case_labels(body);
+    if (!switch_type.empty()) {
+      text::append(out, "struct ", name, " { ", switch_type, " ", kUnionDiscriminator, "; ",
+                   stripped, " };");
+    } else {
+      text::append(out, "struct ", name, " { ", stripped, " };");
+    }
+    pos = p;
+  }
+  return {std::move(out), std::move(shapes)};
+}
+
+EnumLabelTable collect_enum_value_labels(std::string_view text) {
+  EnumLabelTable table;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = find_from(text, pos, "enum");
+    if (at == std::string_view::npos) break;
+    const std::size_t after = at + 4;
+    if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
+      pos = after;
+      continue;
+    }
+    const std::string_view name = ident_run(text, skip_ws(text, after));
+    const std::size_t name_end = static_cast<std::size_t>(name.data() - text.data()) + name.size();
+    const std::size_t brace = find_from(text, name_end, "{");
+    if (brace == std::string_view::npos) break;
+    const std::size_t close = matching(text, brace, '{', '}');
+    const std::string_view slice =
+        close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
+    pos = close == std::string_view::npos ? text.size() : close + 1;
+    if (slice.find("@value") == std::string_view::npos) continue;
+    table.insert_or_assign(std::string(name), enum_labels_of(slice));
+  }
+  return table;
+}
+
+std::string remove_value_annotations(std::string_view text) {
+  static constexpr std::string_view kWord = "@value";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = find_from(text, pos, kWord);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    out.append(text.substr(pos, at - pos));
+    pos = at + kWord.size();
+    const std::size_t next = static_cast<std::size_t>(
+        trim_unicode(text.substr(pos)).data() - text.data());
+    if (next < text.size() && text[next] == '(') {
+      const std::size_t close = text.find(')', next);
+      if (close != std::string_view::npos) pos = close + 1;
+    }
+  }
+}
+
+std::string rewrite_unsigned_short(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t at = find_from(text, search, "unsigned");
+    if (at == std::string_view::npos) break;
+    search = at + 8;
+    if (!word_boundary_before(text, at)) continue;
+    const std::size_t s = skip_ws(text, at + 8);
+    if (s == at + 8 || text.substr(s, 5) != "short" || !word_boundary_after(text, s + 5)) continue;
+    out.append(text.substr(pos, at - pos));
+    out.append("uint16");
+    pos = s + 5;
+    search = pos;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string rewrite_wide_strings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  std::size_t pos = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t at = find_from(text, search, "wstring");
+    if (at == std::string_view::npos) break;
+    search = at + 7;
+    if (!word_boundary_before(text, at) || !word_boundary_after(text, at + 7)) continue;
+    out.append(text.substr(pos, at - pos));
+    out.append(kWideStringName);
+    pos = at + 7;
+    const std::size_t s = skip_ws(text, pos);
+    if (s < text.size() && text[s] == '<') {
+      const std::size_t close = text.find('>', s);
+      pos = close == std::string_view::npos ? text.size() : close + 1;
+    }
+    search = pos;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+unsigned strip_radix_prefix(std::string_view& s) {
+  unsigned base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char r = s[1];
+    if (r == 'x' || r == 'X') base = 16;
+    if (r == 'o' || r == 'O') base = 8;
+    if (r == 'b' || r == 'B') base = 2;
+    if (base != 10) s.remove_prefix(2);
+  }
+  return base;
+}
+
+std::optional<std::uint64_t> digits_value(std::string_view s, unsigned base, std::uint64_t limit) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d = 99;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      d = static_cast<unsigned>(c - 'A') + 10;
+    }
+    if (d >= base || v > (limit - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      width = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      width = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    const auto invalid = [&](std::size_t len) {
+      return text::cat("invalid utf-8 sequence of ", len, " bytes from index ", i);
+    };
+    if (width == 0) return invalid(1);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return text::cat("incomplete utf-8 byte sequence from index ", i);
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dravon::decode::schema::idl

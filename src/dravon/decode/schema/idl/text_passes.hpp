@@ -1,0 +1,93 @@
+// The text passes that prepare an IDL schema before the grammar parser reads
+// it: line filtering (preprocessor lines, "IDL:" section headers and '='
+// separators of concatenated ROS 2 schemas), comment and string blanking, the
+// union rewrite, the enum value labels, and the rewrites of "@value",
+// "unsigned short" and "wstring" that spare the parser forms it need not know.
+//
+// Character classes of these passes: an identifier character is an ASCII
+// letter, digit or '_'; whitespace is ASCII space, tab, line feed, form feed
+// or carriage return (not vertical tab). Trimming strips Unicode White_Space.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dravon::decode::schema::idl {
+
+// One branch of a union body.
+struct IdlCaseEntry {
+  std::string member_name;
+  std::vector<std::string> label_texts;  // trimmed, never empty
+  bool is_default = false;
+
+  friend bool operator==(const IdlCaseEntry&, const IdlCaseEntry&) = default;
+};
+
+struct IdlUnionShape {
+  std::string switch_type;  // trimmed, possibly empty
+  std::vector<IdlCaseEntry> branches;
+
+  friend bool operator==(const IdlUnionShape&, const IdlUnionShape&) = default;
+};
+
+// Keyed by the bare name after the keyword; a later record replaces an
+// earlier one of the same name.
+using UnionShapeTable = std::map<std::string, IdlUnionShape, std::less<>>;
+// Entry v of a list is the enumerator of value v ("" when none has it); an
+// absent list means the values could not be used.
+using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::string>>, std::less<>>;
+
+// The struct member that stands for a union's discriminator after the rewrite.
+inline constexpr std::string_view kUnionDiscriminator = "__veskor_union_discriminator";
+// What the wide string rewrite turns "wstring" into.
+inline constexpr std::string_view kWideStringName = "__veskor_wstring";
+
+// Strips leading and trailing Unicode White_Space from UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+
+// Whether one line (without its line end) stays in the text.
+bool keep_idl_line(std::string_view line);
+// Cuts the text into lines, keeps those `keep_idl_line` accepts and joins them
+// with single line feeds.
+std::string filter_idl_lines(std::string_view text);
+// Removes comments (keeping their line feeds) and blanks string literal
+// contents, keeping each literal's quotes and length in bytes.
+std::string blank_idl_comments(std::string_view text);
+
+bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
+// Text from `pos` up to the first ':' not part of "::", and the position just
+// after that ':'; the rest of the text and its end when there is none.
+std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos);
+
+// Turns every union into a struct whose first member is the discriminator and
+// records each named union's branches.
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text);
+// Labels by value of every enum whose body mentions "@value".
+EnumLabelTable collect_enum_value_labels(std::string_view text);
+
+// Removes "@value" and a parenthesised argument after it.
+std::string remove_value_annotations(std::string_view text);
+// "unsigned short" (any whitespace between) becomes "uint16".
+std::string rewrite_unsigned_short(std::string_view text);
+// The word "wstring" becomes `kWideStringName`, losing any "<bound>".
+std::string rewrite_wide_strings(std::string_view text);
+
+// Removes a radix prefix (0x, 0o, 0b, the letter in either case) from `s`
+// and returns its base; 10 when there is none.
+unsigned strip_radix_prefix(std::string_view& s);
+// The value of one or more digits of `base` (letters for 10 and up, either
+// case) when it is at most `limit`; nothing for an empty text or a stray
+// character.
+std::optional<std::uint64_t> digits_value(std::string_view s, unsigned base, std::uint64_t limit);
+
+// Empty when `bytes` are valid UTF-8; otherwise the description of the first
+// invalid position ("invalid utf-8 sequence of {} bytes from index {}" or
+// "incomplete utf-8 byte sequence from index {}").
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+}  // namespace dravon::decode::schema::idl

@@ -1,0 +1,68 @@
+// Helpers shared by the IDL reader tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dravon/decode/schema/idl/idl_schema.hpp"
+#include "dravon/log/log.hpp"
+
+namespace idl_test {
+
+using namespace dravon::decode::schema;
+
+inline MessageSchema read_ok(std::string_view text, std::string_view name) {
+  auto r = idl::parse_idl_schema(text, name);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : MessageSchema{};
+}
+
+inline std::string read_error(std::string_view text, std::string_view name) {
+  auto r = idl::parse_idl_schema(text, name);
+  EXPECT_FALSE(r.ok());
+  if (r.ok()) return "";
+  EXPECT_EQ(r.error().kind(), dravon::DecodeError::Kind::Decode);
+  return r.error().text();
+}
+
+inline const FieldDef* field(const MessageSchema& s, std::size_t msg, std::string_view name) {
+  if (msg >= s.messages.size()) return nullptr;
+  for (const FieldDef& f : s.messages[msg].fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+inline std::vector<std::string> field_names(const MessageDef& m) {
+  std::vector<std::string> out;
+  for (const FieldDef& f : m.fields) out.push_back(f.name);
+  return out;
+}
+
+// Keeps the records of the installed logging facade while alive.
+class CapturedLog : public dravon::log::Sink {
+ public:
+  struct Record {
+    dravon::log::Level level;
+    std::string target, message;
+  };
+  CapturedLog() {
+    previous_ = dravon::log::current_sink();
+    dravon::log::replace_sink(this, dravon::log::Level::Trace);
+  }
+  ~CapturedLog() override { dravon::log::replace_sink(previous_, dravon::log::Level::Off); }
+  bool enabled(dravon::log::Level, std::string_view) override { return true; }
+  void write(dravon::log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    records.push_back({level, std::string(target), std::string(message)});
+  }
+  std::vector<Record> records;
+
+ private:
+  std::mutex mu_;
+  dravon::log::Sink* previous_ = nullptr;
+};
+
+}  // namespace idl_test

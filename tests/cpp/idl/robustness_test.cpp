@@ -1,0 +1,110 @@
+// Schema texts built to exhaust the stack or memory must neither crash nor
+// balloon: deep struct nesting, long and cyclic typedef chains, labels and
+// dimensions copied into many fields.
+#include <gtest/gtest.h>
+
+#include "dravon/decode/schema/idl/resolver.hpp"
+#include "idl/idl_test_support.hpp"
+
+namespace {
+
+using namespace idl_test;
+namespace idl = dravon::decode::schema::idl;
+
+std::size_t label_bytes(const MessageSchema& s) {
+  std::size_t n = 0;
+  for (const MessageDef& m : s.messages)
+    for (const FieldDef& f : m.fields)
+      if (f.labels)
+        for (const std::string& l : *f.labels) n += sizeof(std::string) + l.size();
+  return n;
+}
+
+TEST(IdlRobustness, DeepStructNestingStopsAtTheBound) {
+  // S0 holds S1 holds S2 ... : far deeper than any stack could follow.
+  const std::size_t n = 20000;
+  std::string text;
+  for (std::size_t i = n; i-- > 0;) text += "struct S" + std::to_string(i) + " { S" + std::to_string(i + 1) + " next; long v; };\n";
+  CapturedLog log;
+  MessageSchema s = read_ok(text, "S0");
+  ASSERT_GT(s.messages.size(), 100u);
+  EXPECT_LT(s.messages.size(), idl::kMaxResolveDepth + 1);
+  // Every message keeps its own long; the deepest loses the member that went too far.
+  for (const MessageDef& m : s.messages) EXPECT_EQ(m.fields.back().name, "v");
+  EXPECT_EQ(s.messages.back().fields.size(), 1u);
+  for (std::size_t i = 0; i + 1 < s.messages.size(); ++i)
+    EXPECT_EQ(s.messages[i].fields[0].message_index, i + 1);
+  ASSERT_FALSE(log.records.empty());
+  EXPECT_NE(log.records[0].message.find("IDL: skipping unresolved member 'next' in 'S"), std::string::npos);
+}
+
+TEST(IdlRobustness, TypedefChainsAndCycles) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> fields;
+  };
+  std::string long_chain = "typedef long T0;\n";
+  for (int i = 1; i < 20000; ++i)
+    long_chain += "typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";\n";
+  const Case cases[] = {
+      {"typedef B A; typedef A B; struct S { A a; long k; };", {"k"}},
+      {"typedef X X; struct S { X x; long k; };", {"k"}},
+      {"typedef long A, B[2]; typedef B C; struct S { C c; long k; };", {"c", "k"}},
+      {"typedef long T0; typedef T0 T1; typedef T1 T2; struct S { T2 t; long k; };", {"t", "k"}},
+      {long_chain + "struct S { T19999 far; T10 near; long k; };", {"near", "k"}},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(c.text, "S");
+    EXPECT_EQ(field_names(s.root()), c.fields) << c.text.substr(0, 80);
+  }
+}
+
+TEST(IdlRobustness, DimensionsCopiedPerFieldAreBounded) {
+  // A typedef with many dimensions used by many members.
+  std::string dims;
+  for (int i = 0; i < 5000; ++i) dims += "[1]";
+  std::string text = "typedef octet Wide" + dims + "; typedef octet Ok[1][2]; struct S {";
+  for (int i = 0; i < 2000; ++i) text += " Wide w" + std::to_string(i) + "; Ok k" + std::to_string(i) + ";";
+  text += " octet direct" + dims + "; };";
+  MessageSchema s = read_ok(text, "S");
+  ASSERT_EQ(s.root().fields.size(), 2001u);
+  EXPECT_EQ(s.root().fields[0].name, "k0");
+  EXPECT_EQ(s.root().fields[0].array_count, 2u);
+  // Dimensions written on the member itself cost only their own text.
+  EXPECT_EQ(s.root().fields.back().dims.size(), 5000u);
+  // Sequences nested through typedefs stop at the same bound.
+  std::string seq = "typedef sequence<long> Q0;";
+  for (int i = 1; i < 100; ++i) seq += " typedef sequence<Q" + std::to_string(i - 1) + "> Q" + std::to_string(i) + ";";
+  MessageSchema q = read_ok(seq + " struct S { Q60 ok; Q99 deep; };", "S");
+  EXPECT_EQ(field_names(q.root()), std::vector<std::string>{"ok"});
+  EXPECT_EQ(q.root().fields[0].dims.size(), 61u);
+}
+
+TEST(IdlRobustness, LabelsCopiedPerFieldAreBounded) {
+  // An enum of 65,537 labels used by thousands of members.
+  std::string text = "enum Big { @value(65536) LAST }; struct S {";
+  const int members = 2000;
+  for (int i = 0; i < members; ++i) text += " Big b" + std::to_string(i) + ";";
+  text += " };";
+  MessageSchema s = read_ok(text, "S");
+  ASSERT_EQ(s.root().fields.size(), static_cast<std::size_t>(members));
+  EXPECT_TRUE(s.root().fields.front().labels);
+  EXPECT_EQ(s.root().fields.front().labels->size(), 65537u);
+  EXPECT_FALSE(s.root().fields.back().labels);
+  EXPECT_LE(label_bytes(s), idl::kMaxLabelBytes);
+  for (const FieldDef& f : s.root().fields) EXPECT_EQ(f.primitive, PrimitiveType::UInt32);
+}
+
+TEST(IdlRobustness, RepeatedSectionsAndUnionsStayLinear) {
+  // The same section repeated many times files the same keys again.
+  std::string section = std::string(80, '=') + "\nIDL: pkg/msg/Inner\nmodule pkg { module msg { "
+                        "union U switch (long) { case 1: long a; case 2: double b; }; "
+                        "struct Inner { U u; sequence<Inner> again; }; }; };\n";
+  std::string text = "module pkg { module msg { struct Root { Inner i; }; }; };\n";
+  for (int i = 0; i < 5000; ++i) text += section;
+  MessageSchema s = read_ok(text, "pkg/msg/Root");
+  EXPECT_EQ(s.messages.size(), 3u);
+  EXPECT_EQ(s.messages[2].union_info, (UnionInfo{std::nullopt, {{1, 1}, {2, 2}}}));
+}
+
+}  // namespace

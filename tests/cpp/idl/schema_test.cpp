@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include "idl/idl_test_support.hpp"
+
+namespace {
+
+using namespace idl_test;
+using dravon::log::Level;
+
+// ---- entry point: failures, root lookup, text passes end to end ----
+
+TEST(IdlSchema, FailureTexts) {
+  struct Case {
+    std::string_view text, name, error;
+  };
+  const Case cases[] = {
+      {"\xff struct A {};", "A", "IDL schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"struct A {}; \xe2\x82", "A", "IDL schema not UTF-8: incomplete utf-8 byte sequence from index 13"},
+      {"struct A { long x }; ", "A", "IDL parse error: line 1, column 19: expected ';', found '}'"},
+      {"struct A {};\nstruct B { long 5x; };", "A",
+       "IDL parse error: line 2, column 17: invalid number \"5x\""},
+      {"struct A { long x; };", "pkg/msg/Missing", "IDL root type 'pkg::msg::Missing' not found"},
+      {"struct A { long x; };", "", "IDL root type '' not found"},
+      {"", "A", "IDL root type 'A' not found"},
+      {"module a { struct P {}; }; module b { struct P {}; };", "P", "IDL root type 'P' not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.text, c.name), c.error) << c.text;
+  auto r = dravon::decode::schema::idl::parse_idl_schema("struct A {", "A");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Decode error: IDL parse error: line 1, column 11: expected '}', found the end of the text");
+}
+
+TEST(IdlSchema, RootNameLookup) {
+  const std::string text = "module pkg { module msg { struct Name { long x; }; }; };";
+  for (std::string_view name : {"pkg/msg/Name", "  pkg/msg/Name\t", "Name", "msg/Name", "pkg::msg::Name"}) {
+    MessageSchema s = read_ok(text, name);
+    EXPECT_EQ(s.root_index, 0u);
+    ASSERT_EQ(s.messages.size(), 1u) << name;
+    EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"x"});
+  }
+  EXPECT_EQ(dravon::decode::schema::idl::ros_name_to_idl_name(" a/b/C "), "a::b::C");
+}
+
+TEST(IdlSchema, PreparedTextReachesTheParser) {
+  // Comments, directives, "IDL:" sections, unions, @value, unsigned short and
+  // bounded wide strings all in one text.
+  const std::string sep(80, '=');
+  const std::string text =
+      "#include \"x.idl\"\r\n"
+      "module m { // c\r\n"
+      "  enum Color { @value(3) RED, GREEN };\r\n"
+      "  struct Root { /* block\r\n comment */ unsigned\r\n short u; wstring<9> w;\r\n"
+      "    @verbatim(language=\"comment\", text=\"a \\\" b\" \"second\")\r\n"
+      "    sequence<wstring<4>, 2> ws; Color c; m::U un; };\r\n"
+      "};\r\n" +
+      sep + "\r\nIDL: m/U\r\nmodule m { union U switch (long) { case 1: long a; }; };\r\n";
+  MessageSchema s = read_ok(text, "m/Root");
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(field_names(s.root()), (std::vector<std::string>{"u", "w", "ws", "c", "un"}));
+  EXPECT_EQ(field(s, 0, "u")->primitive, PrimitiveType::UInt16);
+  EXPECT_EQ(field(s, 0, "w")->primitive, PrimitiveType::WString);
+  EXPECT_EQ(field(s, 0, "w")->type_name, "wstring");
+  EXPECT_EQ(field(s, 0, "ws")->type_name, "wstring[]");
+  EXPECT_EQ(field(s, 0, "c")->labels, (std::vector<std::string>{"", "", "", "RED", "GREEN"}));
+  EXPECT_TRUE(s.messages[1].is_union);
+  EXPECT_EQ(field_names(s.messages[1]), (std::vector<std::string>{"$discriminator", "a"}));
+}
+
+// ---- declaration tables and lookup ----
+
+TEST(IdlDeclarations, ScopedLookup) {
+  const std::string two = "module a { struct Point { long x; }; }; module b { struct Point { double y; }; };";
+  EXPECT_EQ(field_names(read_ok(two, "a::Point").root()), std::vector<std::string>{"x"});
+  EXPECT_EQ(field_names(read_ok(two, "b/Point").root()), std::vector<std::string>{"y"});
+  EXPECT_EQ(field_names(read_ok(two + " struct Point { octet z; };", "Point").root()),
+            std::vector<std::string>{"z"});
+  const std::string nested = "module a { module b { struct S { long v; }; }; };";
+  for (std::string_view n : {"S", "b::S", "a::b::S"})
+    EXPECT_EQ(read_ok(nested, n).messages.size(), 1u) << n;
+  // A module that opens again adds to the same names; a forward declaration
+  // does not hide the definition; a second definition replaces the first.
+  MessageSchema s = read_ok(
+      "module a { struct S; }; module a { struct S { long old; }; }; module a { @final struct S { long v; }; };",
+      "a/S");
+  EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"v"});
+  EXPECT_EQ(s.root().extensibility, Extensibility::Final);
+}
+
+TEST(IdlDeclarations, ExtensibilityAndHashedIds) {
+  struct Case {
+    std::string_view annotations;
+    Extensibility ext;
+    bool hashed;  // with one member lacking an id
+  };
+  const Case cases[] = {
+      {"", Extensibility::Appendable, false},
+      {"@final @mutable", Extensibility::Final, false},
+      {"@mutable", Extensibility::Mutable, false},
+      {"@::dds::appendable", Extensibility::Appendable, false},
+      {"@extensibility(MUTABLE)", Extensibility::Appendable, false},
+      {"@autoid", Extensibility::Appendable, true},
+      {"@autoid()", Extensibility::Appendable, true},
+      {"@autoid(HASH)", Extensibility::Appendable, true},
+      {"@autoid(value=HASH) @mutable", Extensibility::Mutable, true},
+      {"@autoid(x::HASH)", Extensibility::Appendable, true},
+      {"@autoid(SEQUENTIAL)", Extensibility::Appendable, false},
+      {"@autoid(SEQUENTIAL) @autoid(HASH)", Extensibility::Appendable, true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.annotations) + " struct S { @id(1) long a; long b; };";
+    MessageSchema s = read_ok(text, "S");
+    EXPECT_EQ(s.root().extensibility, c.ext) << c.annotations;
+    EXPECT_EQ(s.root().hashed_member_ids, c.hashed) << c.annotations;
+  }
+  // Every member with an id: no hashed ids.
+  EXPECT_FALSE(read_ok("@autoid(HASH) struct S { @id(1) long a; @id(2) long b; };", "S").root().hashed_member_ids);
+}
+
+TEST(IdlDeclarations, UnusedDeclarationsAreIgnored) {
+  MessageSchema s = read_ok(
+      "const long N = 3 + (4 << 1);\n"
+      "const string NAME = \"x\";\n"
+      "exception Oops { string why; };\n"
+      "interface I { void f(in long a) raises (Oops); attribute long b; };\n"
+      "local interface J; abstract valuetype V { };\n"
+      "bitset Bits { bitfield<3> a; bitfield<2, short> b; };\n"
+      "bitmask Mask { A, B };\n"
+      "native Handle;\n"
+      "@annotation MyAnn { long v default 0; };\n"
+      "struct S { Bits b; Mask m; Oops o; Handle h; long n; };",
+      "S");
+  EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"n"});
+}
+
+// ---- member type mapping ----
+
+TEST(IdlTypeMapping, TypeWords) {
+  struct Case {
+    std::string_view type;
+    std::optional<PrimitiveType> p;
+  };
+  const Case cases[] = {
+      {"short", PrimitiveType::Int16},          {"int16", PrimitiveType::Int16},
+      {"long", PrimitiveType::Int32},           {"int32", PrimitiveType::Int32},
+      {"long long", PrimitiveType::Int64},      {"int64", PrimitiveType::Int64},
+      {"unsigned short", PrimitiveType::UInt16}, {"wchar", PrimitiveType::UInt16},
+      {"uint16", PrimitiveType::UInt16},        {"unsigned long", PrimitiveType::UInt32},
+      {"uint32", PrimitiveType::UInt32},        {"unsigned long long", PrimitiveType::UInt64},
+      {"uint64", PrimitiveType::UInt64},        {"float", PrimitiveType::Float32},
+      {"double", PrimitiveType::Float64},       {"char", PrimitiveType::UInt8},
+      {"octet", PrimitiveType::UInt8},          {"uint8", PrimitiveType::UInt8},
+      {"boolean", PrimitiveType::Bool},         {"int8", PrimitiveType::Int8},
+      {"string", PrimitiveType::String},        {"string<12>", PrimitiveType::String},
+      {"wstring", PrimitiveType::WString},      {"wstring<3>", PrimitiveType::WString},
+      {"long double", std::nullopt},            {"any", std::nullopt},
+      {"fixed<5, 2>", std::nullopt},            {"map<string, long>", std::nullopt},
+      {"::long_t", std::nullopt},               {"Object", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok("struct S { " + std::string(c.type) + " v; };", "S");
+    if (!c.p) {
+      EXPECT_TRUE(s.root().fields.empty()) << c.type;
+      continue;
+    }
+    ASSERT_EQ(s.root().fields.size(), 1u) << c.type;
+    const FieldDef& f = s.root().fields[0];
+    EXPECT_EQ(f.field_kind, FieldKind::Primitive);
+    EXPECT_EQ(f.primitive, *c.p) << c.type;
+    EXPECT_EQ(f.type_name, primitive_name(*c.p)) << c.type;
+    EXPECT_EQ(f.array_kind, ArrayKind::None);
+    EXPECT_TRUE(f.dims.empty());
+    EXPECT_FALSE(f.labels);
+  }
+}
+
+struct ShapeCase {
+  std::string_view decls;  // declarations before the struct
+  std::string_view member;
+  ArrayKind kind;
+  std::uint64_t count;
+  std::vector<ArrayDim> dims;
+  std::string_view type_name;
+};
+
+TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
+  const auto F = ArrayDim::fixed;
+  const auto U = ArrayDim::unbounded();
+  const ShapeCase cases[] = {
+      {"", "long m[2][3]", ArrayKind::Fixed, 6, {F(2), F(3)}, "int32[2][3]"},
+      {"", "long m[0x10]", ArrayKind::Fixed, 16, {F(16)}, "int32[16]"},
+      {"", "long m[010]", ArrayKind::Fixed, 8, {F(8)}, "int32[8]"},
+      {"const long N = 3;", "long m[N]", ArrayKind::None, 0, {}, "int32"},
+      {"", "long m[2+1]", ArrayKind::None, 0, {}, "int32"},
+      {"", "sequence<long> m[4]", ArrayKind::Fixed, 4, {F(4), U}, "int32[4][]"},
+      {"", "sequence<long, 5> m", ArrayKind::Sequence, 0, {U}, "int32[]"},
+      {"", "sequence<sequence<long> > m", ArrayKind::Sequence, 0, {U, U}, "int32[][]"},
+      {"", "sequence<sequence<long>> m", ArrayKind::Sequence, 0, {U, U}, "int32[][]"},
+      {"", "sequence<string<8>, 3> m", ArrayKind::Sequence, 0, {U}, "string[]"},
+      {"typedef long Meters;", "Meters m", ArrayKind::None, 0, {}, "int32"},
+      {"typedef long Vec3[3];", "Vec3 m", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
+      {"typedef sequence<long> Seq;", "Seq m", ArrayKind::Sequence, 0, {U}, "int32[]"},
+      {"const long N = 2; typedef long T[N];", "T m", ArrayKind::None, 0, {}, "int32"},
+      {"typedef long A, B[3];", "A a", ArrayKind::None, 0, {}, "int32"},
+      {"typedef long A, B[3];", "B b", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
+      // Typedef'd arrays multiply out through every level.
+      {"typedef long Vec3[3]; typedef Vec3 Mat[2];", "Mat m", ArrayKind::Fixed, 6, {F(2), F(3)},
+       "int32[2][3]"},
+      {"typedef long Vec3[3];", "Vec3 m[2]", ArrayKind::Fixed, 6, {F(2), F(3)}, "int32[2][3]"},
+      {"typedef long Vec3[3]; typedef Vec3 Mat[2];", "Mat m[4]", ArrayKind::Fixed, 24,
+       {F(4), F(2), F(3)}, "int32[4][2][3]"},
+      {"typedef long Vec3[3];", "sequence<Vec3> m", ArrayKind::Sequence, 3, {U, F(3)}, "int32[][3]"},
+      {"typedef sequence<long> S; typedef S T[3];", "T m", ArrayKind::Fixed, 3, {F(3), U},
+       "int32[3][]"},
+      // Dimensions whose product passes 2^64 - 1 saturate.
+      {"", "octet m[4294967296][4294967296]", ArrayKind::Fixed, UINT64_MAX,
+       {F(4294967296), F(4294967296)}, "uint8[4294967296][4294967296]"},
+      {"", "octet m[18446744073709551616]", ArrayKind::None, 0, {}, "uint8"},
+      {"", "octet m[0]", ArrayKind::Fixed, 0, {F(0)}, "uint8[0]"},
+  };
+  for (const ShapeCase& c : cases) {
+    const std::string text = std::string(c.decls) + " struct Root { " + std::string(c.member) + "; };";
+    MessageSchema s = read_ok(text, "Root");
+    ASSERT_EQ(s.root().fields.size(), 1u) << text;
+    const FieldDef& f = s.root().fields[0];
+    EXPECT_EQ(f.array_kind, c.kind) << text;
+    if (c.kind == ArrayKind::Fixed) {
+      EXPECT_EQ(f.array_count, c.count) << text;
+    }
+    EXPECT_EQ(f.dims, c.dims) << text;
+    EXPECT_EQ(f.type_name, c.type_name) << text;
+  }
+}
+
+TEST(IdlTypeMapping, EnumsAndTheirLabels) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::string>> labels;
+  };
+  const Case cases[] = {
+      {"enum Color { RED, GREEN };", std::vector<std::string>{"RED", "GREEN"}},
+      {"enum Color { RED, @value(10) GREEN };",
+       std::vector<std::string>{"RED", "", "", "", "", "", "", "", "", "", "GREEN"}},
+      {"enum Color { @value(65537) RED };", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(std::string(c.text) + " struct S { Color c; };", "S");
+    ASSERT_EQ(s.root().fields.size(), 1u);
+    const FieldDef& f = s.root().fields[0];
+    EXPECT_EQ(f.primitive, PrimitiveType::UInt32);
+    EXPECT_EQ(f.type_name, "uint32");
+    EXPECT_EQ(f.labels, c.labels) << c.text;
+  }
+  // An enum found by its suffix wins over a struct of the exact name.
+  MessageSchema s = read_ok("module a { enum Kind { A }; }; struct Kind { long x; }; struct S { Kind k; };", "S");
+  EXPECT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.root().fields.at(0).primitive, PrimitiveType::UInt32);
+}
+
+TEST(IdlTypeMapping, NestedStructsAndOrder) {
+  MessageSchema s = read_ok(
+      "module pkg { struct Inner { long v; }; struct Other { Inner i; }; };\n"
+      "module pkg { struct Outer { pkg::Inner a; ::pkg::Inner b; Inner c; Other o; sequence<Outer> self; }; };",
+      "pkg/Outer");
+  ASSERT_EQ(s.messages.size(), 3u);
+  EXPECT_EQ(field(s, 0, "a")->type_name, "pkg/Inner");
+  EXPECT_EQ(field(s, 0, "b")->type_name, "pkg/Inner");
+  EXPECT_EQ(field(s, 0, "c")->type_name, "Inner");
+  for (auto n : {"a", "b", "c"}) {
+    EXPECT_EQ(field(s, 0, n)->field_kind, FieldKind::Message);
+    EXPECT_EQ(field(s, 0, n)->message_index, 1u);
+  }
+  EXPECT_EQ(field(s, 0, "o")->message_index, 2u);
+  EXPECT_EQ(field(s, 2, "i")->message_index, 1u);
+  EXPECT_EQ(field(s, 0, "self")->message_index, 0u);
+  EXPECT_EQ(field(s, 0, "self")->type_name, "Outer[]");
+}
+
+TEST(IdlTypeMapping, TypedefOfInlineDeclarationIsUnresolved) {
+  MessageSchema s = read_ok("typedef struct In { long a; } T; struct S { T t; long k; };", "S");
+  EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"k"});
+}
+
+// ---- struct resolution ----
+
+TEST(IdlStructResolution, MemberIdsAndOptional) {
+  MessageSchema s = read_ok(
+      "struct S {\n"
+      "  @id(5) long a;\n"
+      "  @id(0x10) @optional long b;\n"
+      "  @id(4294967301) long c;\n"
+      "  @id(N) @id(7) long d;\n"
+      "  @id @id(8) long e;\n"
+      "  @id(value=3) long f;\n"
+      "  @optional(FALSE) @key long g, h[2];\n"
+      "};",
+      "S");
+  struct Want {
+    std::string_view name;
+    std::optional<std::uint32_t> id;
+    bool optional;
+  };
+  const Want wants[] = {{"a", 5, false},  {"b", 16, true},           {"c", 5, false},
+                        {"d", std::nullopt, false}, {"e", 8, false}, {"f", std::nullopt, false},
+                        {"g", std::nullopt, true},  {"h", std::nullopt, true}};
+  for (const Want& w : wants) {
+    const FieldDef* f = field(s, 0, w.name);
+    ASSERT_NE(f, nullptr) << w.name;
+    EXPECT_EQ(f->member_id, w.id) << w.name;
+    EXPECT_EQ(f->optional, w.optional) << w.name;
+    EXPECT_FALSE(f->description);
+  }
+}
+
+TEST(IdlStructResolution, UnresolvedMembersAreSkippedWithAWarning) {
+  CapturedLog log;
+  MessageSchema s = read_ok("module m { struct In { Nope x; long ok; }; struct S { In i; any a, b; }; };", "m/S");
+  EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"i"});
+  EXPECT_EQ(field_names(s.messages.at(1)), std::vector<std::string>{"ok"});
+  std::vector<std::string> warnings;
+  for (const auto& r : log.records) {
+    EXPECT_EQ(r.level, Level::Warn);
+    EXPECT_EQ(r.target, "dravon::decode::schema::idl");
+    warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "IDL: skipping unresolved member 'x' in 'In'",
+                          "IDL: skipping unresolved member 'a' in 'm::S'",
+                          "IDL: skipping unresolved member 'b' in 'm::S'",
+                      }));
+}
+
+// ---- unions ----
+
+TEST(IdlUnions, CaseTables) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> fields;
+    std::optional<UnionInfo> info;
+  };
+  const Case cases[] = {
+      {"union U switch (long) { case 1: long a; default: double b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{2, {{1, 1}}}},
+      {"union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: long a; case 'c': case N: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {10, 1}}}},
+      {"union U switch (boolean) { case TRUE: long a; case FALSE: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
+      {"enum E { @value(10) A, @value(20) B }; union U switch (E) { case E::B: long b; case A: long a; };",
+       {"$discriminator", "b", "a"},
+       UnionInfo{std::nullopt, {{20, 1}, {10, 2}}}},
+      {"module m { enum E { A, B }; }; union U switch (m::E) { case m::E::B: long b; case A: long a; case C: long c; };",
+       {"$discriminator", "b", "a", "c"},
+       UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
+      {"union U switch (long) { case 1: Nope a; default: long b; };",
+       {"$discriminator", "b"},
+       UnionInfo{1, {}}},
+      {"union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
+      {"union U switch (long) { long a; long b; };", {"$discriminator", "a", "b"}, std::nullopt},
+      {"union U switch (long) { case 1: long a; default: long b; default: long c; };",
+       {"$discriminator", "a", "b", "c"},
+       UnionInfo{3, {{1, 1}}}},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(std::string(c.text) + " struct S { U u; };", "S");
+    ASSERT_EQ(s.messages.size(), 2u) << c.text;
+    const MessageDef& u = s.messages[1];
+    EXPECT_TRUE(u.is_union);
+    EXPECT_EQ(field_names(u), c.fields) << c.text;
+    EXPECT_EQ(u.union_info, c.info) << c.text;
+    EXPECT_EQ(field(s, 0, "u")->field_kind, FieldKind::Message);
+  }
+  MessageSchema s = read_ok("union U switch (unsigned short) { case 1: long a; }; struct S { U u; };", "S");
+  EXPECT_EQ(s.messages.at(1).fields.at(0).primitive, PrimitiveType::UInt16);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "dravon/decode/schema/idl/text_passes.hpp"
+
+namespace idl = dravon::decode::schema::idl;
+
+namespace {
+
+TEST(IdlLineFilter, DropsDirectivesSeparatorsAndSectionHeaders) {
+  struct Case {
+    std::string_view line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"#include \"a.idl\"", false},
+      {"   #pragma once", false},
+      {"\t#ifndef X", false},
+      {"===", false},
+      {std::string_view("================================================================================"), false},
+      {"  ====  ", false},
+      {"IDL: pkg/msg/Name", false},
+      {" IDL:x", false},
+      {"", true},
+      {"==", true},
+      {"=== x", true},
+      {"long a; # not a directive", true},
+      {"struct S {", true},
+      {"\u00a0#nbsp-indented directive", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idl::keep_idl_line(c.line), c.kept) << c.line;
+}
+
+TEST(IdlLineFilter, JoinsConcatenatedSectionsWithEitherLineEnd) {
+  const std::string sep(80, '=');
+  const std::string lf = "struct A { long x; };\n" + sep + "\nIDL: pkg/msg/B\nstruct B { long y; };\n" +
+                         sep + "\nIDL: pkg/msg/C\nstruct C { long z; };\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const std::string want = "struct A { long x; };\nstruct B { long y; };\nstruct C { long z; };";
+  EXPECT_EQ(idl::filter_idl_lines(lf), want);
+  EXPECT_EQ(idl::filter_idl_lines(crlf), want);
+  // A final line without a line feed counts; a lone '\r' inside a line stays.
+  EXPECT_EQ(idl::filter_idl_lines("a\r\nb\rc"), "a\nb\rc");
+  EXPECT_EQ(idl::filter_idl_lines("\n\nx"), "\n\nx");
+}
+
+TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"long a; // trailing\nlong b;", "long a; \nlong b;"},
+      {"a /* one\ntwo\nthree */ b", "a \n\n b"},
+      {"x \"a\\\"b\" y", "x \"    \" y"},
+      {"\"q\\", "\"  "},  // a final backslash inside a string
+      {"a / b /", "a / b /"},
+      {"\"// not a comment\"", "\"                \""},
+      {"'\"' c", "'\"   "},  // character literals get no special treatment
+      {"/* unterminated", ""},
+      {"\"\xc3\xa9\"", "\"  \""},  // multi-byte contents: one space per byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(idl::blank_idl_comments(c.in), c.out) << c.in;
+}
+
+TEST(IdlUnionRewrite, RewritesToStructAndRecordsBranches) {
+  auto [text, shapes] = idl::rewrite_idl_unions(
+      "union U switch (long) { case 1: long a; case 2: case 3: double b; default: string c; };");
+  EXPECT_EQ(text,
+            "struct U { long __veskor_union_discriminator;   long a;   double b;  string c;  };");
+  ASSERT_EQ(shapes.count("U"), 1u);
+  const idl::IdlUnionShape want{
+      "long",
+      {{"a", {"1"}, false}, {"b", {"2", "3"}, false}, {"c", {}, true}},
+  };
+  EXPECT_EQ(shapes.at("U"), want);
+}
+
+TEST(IdlUnionRewrite, EdgeCases) {
+  {  // a scoped enumerator label keeps its "::"
+    auto [text, shapes] = idl::rewrite_idl_unions("union V switch(m::E) { case m::E::A: long a; };");
+    EXPECT_EQ(shapes.at("V").branches.at(0).label_texts, std::vector<std::string>{"m::E::A"});
+    EXPECT_EQ(shapes.at("V").switch_type, "m::E");
+    EXPECT_EQ(text, "struct V { m::E __veskor_union_discriminator;   long a;  };");
+  }
+  {  // no parenthesis: the rest of the text is lost
+    auto [text, shapes] = idl::rewrite_idl_unions("x union W { long a; }; struct S {};");
+    EXPECT_EQ(text, "x struct W {  };");
+    EXPECT_EQ(shapes.at("W"), idl::IdlUnionShape{});
+  }
+  {  // two unions of one name: the later one's shape stays
+    auto [text, shapes] = idl::rewrite_idl_unions(
+        "module a { union U switch (long) { case 1: long x; }; };"
+        "module b { union U switch (short) { case 2: long y; }; };");
+    ASSERT_EQ(shapes.size(), 1u);
+    EXPECT_EQ(shapes.at("U").switch_type, "short");
+  }
+  {  // labels after the last member or before a nameless declaration are dropped
+    auto [text, shapes] =
+        idl::rewrite_idl_unions("union U switch (long) { case 1: ; case 2: long a; case 3: };");
+    EXPECT_EQ(shapes.at("U").branches,
+              (std::vector<idl::IdlCaseEntry>{{"a", {"2"}, false}}));
+  }
+  {  // words that merely contain "union" stay
+    auto [text, shapes] = idl::rewrite_idl_unions("struct reunion { union_t x; };");
+    EXPECT_EQ(text, "struct reunion { union_t x; };");
+    EXPECT_TRUE(shapes.empty());
+  }
+  {  // member text is cut before '[' and '='
+    auto [text, shapes] =
+        idl::rewrite_idl_unions("union U switch (long) { case 1: long arr[3]; case 2: long v = 4; };");
+    EXPECT_EQ(shapes.at("U").branches.at(0).member_name, "arr");
+    EXPECT_EQ(shapes.at("U").branches.at(1).member_name, "v");
+  }
+  {  // a nameless union is rewritten but not recorded; no matching ')' ends the text
+    auto [text, shapes] = idl::rewrite_idl_unions("union (long x");
+    EXPECT_TRUE(shapes.empty());
+    EXPECT_EQ(text, "struct  { long __veskor_union_discriminator;  };");
+  }
+}
+
+TEST(IdlEnumLabels, ValuesAndFailures) {
+  using Labels = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string_view text;
+    Labels want;
+  };
+  const std::vector<std::string> four{"", "A", "", "B"};
+  const Case cases[] = {
+      {"enum E { @value(1) A, @value(3) B };", four},
+      {"enum E { @value(5) A, B };", std::vector<std::string>{"", "", "", "", "", "A", "B"}},
+      {"enum E { @value(0x2) A, @value(+1) B, @value(0b0) C };", std::vector<std::string>{"C", "B", "A"}},
+      {"enum E { @value(1) A, @value(1) B, };", std::vector<std::string>{"", "B"}},
+      {"enum E { @value(-1) A };", std::nullopt},
+      {"enum E { @value(1_000) A };", std::nullopt},
+      {"enum E { @value(0x) A };", std::nullopt},
+      {"enum E { @value(18446744073709551615) A };", std::nullopt},
+      {"enum E { @value(18446744073709551616) A };", std::nullopt},
+      {"enum E { @value(65537) A };", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto table = idl::collect_enum_value_labels(c.text);
+    ASSERT_EQ(table.count("E"), 1u) << c.text;
+    EXPECT_EQ(table.at("E"), c.want) << c.text;
+  }
+  auto big = idl::collect_enum_value_labels("enum E { @value(65536) A };");
+  ASSERT_TRUE(big.at("E").has_value());
+  EXPECT_EQ(big.at("E")->size(), 65537u);
+  EXPECT_EQ(big.at("E")->back(), "A");
+  // Enums without "@value" get no record; a later enum replaces an earlier one.
+  auto t = idl::collect_enum_value_labels(
+      "enum P { X, Y }; module m { enum Q { @value(2) A }; }; enum Q { @value(1) B };");
+  EXPECT_EQ(t.count("P"), 0u);
+  EXPECT_EQ(t.at("Q"), (std::vector<std::string>{"", "B"}));
+}
+
+TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
+  struct Case {
+    std::string (*pass)(std::string_view);
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {idl::remove_value_annotations, "@value(5) A", " A"},
+      {idl::remove_value_annotations, "@value \t ( 5 ) A", " A"},
+      {idl::remove_value_annotations, "@value B", " B"},
+      {idl::remove_value_annotations, "@value (5 A", " (5 A"},
+      {idl::rewrite_unsigned_short, "unsigned\n\tshort x;", "uint16 x;"},
+      {idl::rewrite_unsigned_short, "unsigned  long x;", "unsigned  long x;"},
+      {idl::rewrite_unsigned_short, "unsignedshort x;", "unsignedshort x;"},
+      {idl::rewrite_unsigned_short, "unsigned shorts x;", "unsigned shorts x;"},
+      {idl::rewrite_unsigned_short, "my_unsigned short", "my_unsigned short"},
+      {idl::rewrite_wide_strings, "sequence<wstring<32>, 5> w;", "sequence<__veskor_wstring, 5> w;"},
+      {idl::rewrite_wide_strings, "wstring <8> a; wstring b;", "__veskor_wstring a; __veskor_wstring b;"},
+      {idl::rewrite_wide_strings, "wstring_t a; my_wstring b;", "wstring_t a; my_wstring b;"},
+      {idl::rewrite_wide_strings, "wstring< 8", "__veskor_wstring"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.pass(c.in), c.out) << c.in;
+}
+
+TEST(IdlUtf8, DescribesFirstInvalidPosition) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xc3(", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xe2\x82(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x9f\x98(", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"x\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"\xf0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idl::utf8_error(c.bytes), c.error) << c.bytes;
+}
+
+}  // namespace
