@@ -3,6 +3,7 @@
 #include "dravon/decode/json.hpp"
 #include "dravon/decode/msgpack.hpp"
 #include "dravon/decode/protobuf.hpp"
+#include "dravon/decode/schema/idl/idl_schema.hpp"
 #include "dravon/decode/schema/json_schema.hpp"
 #include "dravon/decode/schema/ros_msg.hpp"
 #include "dravon/decode/wire/cdr.hpp"
@@ -21,7 +22,7 @@ std::string_view as_text(Bytes b) { return std::string_view(reinterpret_cast<con
 
 // How a schema encoding is read: which reader, and for a binary payload which
 // wire format. Encodings without a reader are refused here.
-DecodeResult<MessageSchema> read_schema(SchemaEncoding enc, Bytes data) {
+DecodeResult<MessageSchema> read_schema(SchemaEncoding enc, Bytes data, std::string_view name) {
   switch (enc) {
     case SchemaEncoding::ros1msg:
       return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros1, as_text(data));
@@ -29,8 +30,7 @@ DecodeResult<MessageSchema> read_schema(SchemaEncoding enc, Bytes data) {
       return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros2, as_text(data));
     case SchemaEncoding::omgidl:
     case SchemaEncoding::ros2idl:
-      // The IDL reader is not part of this build yet.
-      return refuse(enc == SchemaEncoding::omgidl ? "omgidl" : "ros2idl");
+      return schema::idl::parse_idl_schema(as_text(data), name);
     case SchemaEncoding::jsonschema: return schema::parse_json_schema(as_text(data));
     case SchemaEncoding::protobuf: return refuse("protobuf");
     case SchemaEncoding::flatbuffer: return refuse("flatbuffer");
@@ -87,18 +87,18 @@ DecodeResult<std::unique_ptr<MessageCodec>> make_codec(std::string_view schema_e
     return std::unique_ptr<MessageCodec>(std::move(codec));
   }
   DRAVON_TRY(check_decodable(enc));
-  DRAVON_TRY_ASSIGN(MessageSchema s, read_schema(enc, schema_data));
+  DRAVON_TRY_ASSIGN(MessageSchema s, read_schema(enc, schema_data, schema_name));
   if (enc == SchemaEncoding::jsonschema) return std::unique_ptr<MessageCodec>(std::make_unique<JsonCodec>(std::move(s)));
   return std::unique_ptr<MessageCodec>(
       std::make_unique<SchemaCodec>(std::move(s), std::make_unique<wire::cdr::CdrWire>()));
 }
 
 DecodeResult<MessageSchema> parse_schema(std::string_view schema_encoding, std::string_view message_encoding,
-                                         Bytes schema_data, std::string_view) {
+                                         Bytes schema_data, std::string_view schema_name) {
   if (parse_message_encoding(message_encoding) == MessageEncoding::msgpack)
     return schema::parse_json_schema(as_text(schema_data));
   DRAVON_TRY_ASSIGN(SchemaEncoding enc, parse_schema_encoding(schema_encoding));
-  return read_schema(enc, schema_data);
+  return read_schema(enc, schema_data, schema_name);
 }
 
 }  // namespace dravon::decode

@@ -76,6 +76,9 @@ TEST(CodecSelection, MakeCodecTable) {
        "Decode error: Message type 'p.B' (normalised: 'p.B') not found in FileDescriptorSet. Available: [\"p.A\"]"},
       {"ros2msg", "cdr", "int32 x\nstring name\n", "", "schema"},
       {"ros2msg", "ros1", "int32 x\n", "", "schema"},
+      {"omgidl", "cdr", "module m { struct T { long x; }; };", "m::T", "schema"},
+      {"ros2idl", "cdr", "module m { struct T { long x; }; };", "m/T", "schema"},
+      {"omgidl", "cdr", "module m { struct T { long x; }; };", "m::U", "Decode error: IDL root type 'm::U' not found"},
   };
   for (const Case& c : cases) {
     auto r = make_codec(c.schema_encoding, c.message_encoding, as_bytes(c.data), c.name);
