@@ -1,11 +1,15 @@
 #include "trelvik_py/module_parts.hpp"
 
 #include "trelvik_py/binding.hpp"
+#include "trelvik_py/request.hpp"
 
 namespace trelvik_py {
 
 bool register_module_parts(PyObject* module) {
-  (void)module;
+  for (ClassDef* def : {&timestamp_source_class, &projection_class, &channel_id_class, &topic_name_class,
+                        &decode_limits_class}) {
+    if (!register_class(module, *def)) return false;
+  }
   return true;
 }
 
