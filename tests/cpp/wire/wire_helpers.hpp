@@ -77,6 +77,7 @@ struct W {
   std::vector<std::uint8_t> b;
   bool le = true;
   std::size_t origin = 0;
+  bool packed = false;  // ROS 1: no alignment anywhere
 
   W& raw(std::initializer_list<int> bytes) {
     for (int x : bytes) b.push_back(static_cast<std::uint8_t>(x));
@@ -87,7 +88,7 @@ struct W {
     return *this;
   }
   W& align(std::size_t n) {
-    while ((b.size() - origin) % n) b.push_back(0);
+    while (!packed && (b.size() - origin) % n) b.push_back(0);
     return *this;
   }
   template <class T>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravon/decode/numeric_array.hpp"
+#include "dravon/decode/wire/decoder_base.hpp"
 #include "dravon/decode/wire/wire_text.hpp"
 #include "dravon/log/log.hpp"
 #include "dravon/text.hpp"
@@ -42,14 +43,7 @@ struct Reader {
   std::size_t remaining() const { return len - pos; }
 };
 
-// A sink with its answers asked once.
-struct Out {
-  ValueSink* sink;
-  bool tree;
-  bool values;
-  bool selection;
-  bool skipping;
-};
+using Out = SinkView;
 
 // One member of a mutable struct as scanned: its id and bytes, which are a
 // view of the payload or, for a restored 8-byte-aligned prefix, `owned`.
@@ -62,50 +56,19 @@ struct Scanned {
 
 enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
 
-class Decoder {
+class Decoder : public DecoderBase {
  public:
   Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2)
-      : schema_(schema),
-        le_(little_endian),
-        xcdr2_(xcdr2),
-        skip_sink_(sink),
-        real_{&sink, sink.wants_tree(), sink.wants_values(), sink.has_selection(), false},
-        skip_{&skip_sink_, false, false, false, true} {
-    strict_ = sink.is_strict();
-  }
+      : DecoderBase(schema, sink), le_(little_endian), xcdr2_(xcdr2) {}
 
   bool run(Reader& root, Layout layout);
-  DecodeError take_error() { return std::move(*err_); }
 
  private:
-  // ---- failures -------------------------------------------------------
-  bool fail_decode(std::string text) {
-    err_.emplace(DecodeError::decode(std::move(text)));
-    return false;
-  }
   bool fail_eof(std::uint64_t needed, std::uint64_t offset) {
     return fail_decode(
         text::cat("unexpected EOF: needed ", needed, " more bytes at offset ", offset));
   }
-  bool fail_wstring() {
-    err_.emplace(DecodeError::unsupported_field("wstring"));
-    return false;
-  }
-  bool charge(const Out& o, const ChargeEvent& e) {
-    if (o.skipping && e.kind != ChargeEvent::Poll && e.kind != ChargeEvent::Visits) return true;
-    auto r = o.sink->charge(e);
-    if (r.ok()) return true;
-    err_.emplace(DecodeError::aborted(r.error()));
-    return false;
-  }
-
   // ---- brackets and depth ---------------------------------------------
-  bool enter() {
-    if (++depth_ > kMaxNestingDepth)
-      return fail_decode(text::cat("nesting deeper than ", kMaxNestingDepth, " levels"));
-    return true;
-  }
-  void leave() { --depth_; }
   void open_struct(const Out& o, std::string_view name) {
     o.sink->begin_struct(name);
     if (!o.skipping) brackets_[open_++] = 0;
@@ -182,13 +145,6 @@ class Decoder {
   }
 
   // ---- structure --------------------------------------------------------
-  const MessageDef* message(std::uint64_t index) {
-    if (index >= schema_.messages.size()) {
-      fail_decode(text::cat("message index ", index, " outside the schema"));
-      return nullptr;
-    }
-    return &schema_.messages[index];
-  }
   bool decode_struct(Reader& r, std::uint64_t index, Path parent, const Out& o);
   bool members(Reader& r, const MessageDef& m, Path parent, const Out& o);
   bool optional_member(Reader& r, const FieldDef& f, Path parent, const Out& o, bool selected);
@@ -224,20 +180,10 @@ class Decoder {
     return scope->path();
   }
 
-  const MessageSchema& schema_;
   bool le_;
   bool xcdr2_;
-  bool strict_ = true;
-  CountingSkipSink skip_sink_;
-  Out real_;
-  Out skip_;
-  std::optional<DecodeError> err_;
-  FieldPathStack paths_;
-  std::string text_scratch_;
   std::vector<Scanned> scanned_;
   std::vector<std::uint64_t> min_cache_;
-  std::uint64_t empty_budget_ = kMaxElementsWithoutBytes;
-  std::uint32_t depth_ = 0;
   std::size_t open_ = 0;
   std::array<std::uint8_t, 2 * kMaxNestingDepth + 8> brackets_{};
 };
@@ -992,11 +938,8 @@ bool Decoder::check_count(const Reader& r, const FieldDef& f, std::size_t dim,
   if (count == 0) return true;
   const std::uint64_t each = min_bytes_element(f, dim, 0);
   if (each == 0) {
-    if (count > empty_budget_)
-      return fail_decode(text::cat("array of ", count,
-                                   " elements that take no bytes exceeds the limit of ",
-                                   kMaxElementsWithoutBytes, " such elements per message"));
-    empty_budget_ -= count;
+    if (count > free_budget_) return fail_too_many_free(count);
+    free_budget_ -= count;
     return true;
   }
   if (count > r.remaining() / each)

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "dravon/decode/wire/ros1.hpp"
+#include "recording_sink.hpp"
+#include "wire_helpers.hpp"
+
+namespace {
+
+using namespace wire_test;
+using dravon::decode::wire::ros1::Ros1Wire;
+using Lines = std::vector<std::string>;
+
+struct Outcome {
+  std::string error;  // "ok" on success
+  Lines values;
+};
+
+Outcome run(const sc::MessageSchema& s, const std::vector<std::uint8_t>& p, bool strict,
+            RecordingSink* keep = nullptr) {
+  RecordingSink local;
+  RecordingSink& sink = keep ? *keep : local;
+  sink.strict = strict;
+  auto r = Ros1Wire{}.decode_to_sink(s, dravon::decode::Bytes(p), sink);
+  return {r.ok() ? "ok" : r.error().to_string(), sink.values_only()};
+}
+
+TEST(Ros1, ValuesOfEveryKind) {
+  const auto s = schema_of(
+      {msg({prim("b", P::Bool), prim("i8", P::Int8), prim("u16", P::UInt16), prim("i64", P::Int64),
+            prim("f32", P::Float32), prim("s", P::String), time_field("t"),
+            time_field("d", true), nested("n", 1), seq(prim("arr", P::UInt16)),
+            fixed(prim("fx", P::Float64), 1), seq(prim("names", P::String)),
+            seq(nested("pts", 1))}),
+       msg({prim("x", P::UInt8)})});
+  W w;
+  w.packed = true;
+  w.put<std::uint8_t>(2, false).put<std::int8_t>(-3, false).put<std::uint16_t>(513, false);
+  w.put<std::int64_t>(-5, false).put<float>(0.5f, false);
+  w.u32(2).raw({0xFF, 'A'});
+  w.put<std::uint32_t>(1, false).put<std::uint32_t>(2, false);
+  w.put<std::uint32_t>(0xFFFFFFFF, false).put<std::uint32_t>(3, false);
+  w.u8(9);
+  w.u32(2).raw({1, 0, 2, 0});
+  w.put<double>(1.25, false);
+  w.u32(1).u32(1).raw({0});
+  w.u32(2).raw({4, 5});
+  const auto out = run(s, w.b, true);
+  ASSERT_EQ(out.error, "ok");
+  EXPECT_EQ(out.values,
+            (Lines{"num b b = true", "num i8 i8 = i-3", "num u16 u16 = u513", "num i64 i64 = i-5",
+                   "num f32 f32 = f0.5", "str s s = \"\xEF\xBF\xBD" "A\"", "time t t = 1.2",
+                   "time d d = 4294967295.3", "{ n", "num n.x x = u9", "}",
+                   "arr  arr u16 = 01000200", "arr  fx f64 = 000000000000f43f", "[ names 1",
+                   "str   = \"\\0\"", "]", "[ pts 2", "{ ", "num x x = u4", "}", "{ ",
+                   "num x x = u5", "}", "]"}));
+}
+
+TEST(Ros1, TruncationStrictAndLenient) {
+  const auto one_i32 = schema_of({msg({prim("v", P::Int32)})});
+  const auto three_u8 = schema_of({msg({prim("a", P::UInt8), prim("b", P::UInt16), prim("c", P::UInt8)})});
+  const auto trailing_seq = schema_of({msg({prim("a", P::UInt8), seq(prim("s", P::UInt8))})});
+  const auto trailing_empty_struct =
+      schema_of({msg({prim("a", P::UInt8), nested("n", 1)}), msg({fixed(prim("z", P::Int32), 0)})});
+  const auto u16_seq = schema_of({msg({seq(prim("s", P::UInt16))})});
+  const auto bool_seq = schema_of({msg({seq(prim("s", P::Bool))})});
+  const auto wstr = schema_of({msg({prim("w", P::WString)})});
+  const std::string sync = " \xE2\x80\x94 decoder lost sync";
+  std::vector<std::uint8_t> count5{5, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4};
+  std::vector<std::uint8_t> count100(4 + 50, 0);
+  count100[0] = 100;
+  struct Case {
+    const char* what;
+    sc::MessageSchema s;
+    std::vector<std::uint8_t> payload;
+    Outcome strict, lenient;
+  } cases[] = {
+      {"empty payload", one_i32, {},
+       {"Decode error: field 'v' ends before its value is complete: needs 4 bytes, 0 remaining", {}},
+       {"ok", {}}},
+      {"ends in the second field", three_u8, {7, 1},
+       {"Decode error: field 'b' ends before its value is complete: needs 2 bytes, 1 remaining",
+        {"num a a = u7"}},
+       {"ok", {"num a a = u7"}}},
+      {"no sequence count", trailing_seq, {7, 0},
+       {"Decode error: truncated array-length prefix for 's'", {"num a a = u7"}},
+       {"Decode error: truncated array-length prefix for 's'", {"num a a = u7"}}},
+      {"struct that needs no bytes", trailing_empty_struct, {7},
+       {"ok", {"num a a = u7", "{ n", "arr  z i32 = ", "}"}},
+       {"ok", {"num a a = u7", "{ n", "arr  z i32 = ", "}"}}},
+      {"typed array cut short", u16_seq, count5,
+       {"Decode error: array 's' extends past payload end: needs 10 bytes, 7 remaining" + sync, {}},
+       {"ok", {"arr  s u16 = 010002000300"}}},
+      {"count beyond the bytes", bool_seq, count100,
+       {"Decode error: array 's' length 100 > remaining 50 bytes" + sync, {}},
+       {"Decode error: array 's' length 100 > remaining 50 bytes" + sync, {}}},
+      {"wstring", wstr, {0, 0, 0, 0},
+       {"unsupported field, message not decodable: wstring", {}},
+       {"unsupported field, message not decodable: wstring", {}}},
+  };
+  for (const auto& c : cases) {
+    const auto st = run(c.s, c.payload, true);
+    EXPECT_EQ(st.error, c.strict.error) << c.what;
+    EXPECT_EQ(st.values, c.strict.values) << c.what;
+    const auto le = run(c.s, c.payload, false);
+    EXPECT_EQ(le.error, c.lenient.error) << c.what;
+    EXPECT_EQ(le.values, c.lenient.values) << c.what;
+  }
+}
+
+TEST(Ros1, LenientTypedArrayKeepsFullCharges) {
+  const auto s = schema_of({msg({seq(prim("s", P::UInt16))})});
+  RecordingSink sink;
+  run(s, {5, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4}, false, &sink);
+  EXPECT_EQ(sink.log, (Lines{"visits 1", "visits 1", "numarr 5 2 1", "visits 1",
+                             "arr  s u16 = 010002000300", "poll", "poll"}));
+}
+
+TEST(Ros1, UnselectedFieldsAreSkippedWithTheirVisits) {
+  // root: Inner[2] a (fixed), string[] s, wstring[] w, uint8 c; Inner: uint8 x, string y.
+  const auto s = schema_of({msg({fixed(nested("a", 1), 2), seq(prim("s", P::String)),
+                                 seq(prim("w", P::WString)), prim("c", P::UInt8)}),
+                            msg({prim("x", P::UInt8), prim("y", P::String)})});
+  W w;
+  w.packed = true;
+  w.u8(1).u32(1).raw({'q'}).u8(2).u32(0);
+  w.u32(1).u32(2).raw({'h', 'i'});
+  w.u32(1).u32(2).raw({'h', 0});
+  w.u8(42);
+  RecordingSink sink;
+  sink.selection = std::set<std::string>{"c"};
+  run(s, w.b, true, &sink);
+  EXPECT_EQ(sink.log, (Lines{"visits 1", "visits 4", "select a no", "visits 2", "visits 2",
+                             "visits 2", "poll", "select s no", "visits 1", "poll", "select w no",
+                             "visits 1", "poll", "select c yes", "num c c = u42", "poll",
+                             "poll"}));
+}
+
+TEST(Ros1, HostileSchemasAndPayloads) {
+  // A self-referential type with a deep payload.
+  const auto node = schema_of({msg({seq(nested("children", 0))})});
+  W deep;
+  deep.packed = true;
+  for (int i = 0; i < 100000; ++i) deep.u32(1);
+  EXPECT_EQ(run(node, deep.b, true).error, "Decode error: nesting deeper than 256 levels");
+  // Four billion empty structs in a fixed array, tree or not.
+  const auto empties = schema_of({msg({fixed(nested("e", 1), 4000000000u)}), msg({})});
+  const std::string too_many =
+      "Decode error: array of 4000000000 elements that take no bytes exceeds the limit of 1048576 "
+      "such elements per message";
+  EXPECT_EQ(run(empties, {}, true).error, too_many);
+  RecordingSink skipping;
+  skipping.tree = false;
+  EXPECT_EQ(run(empties, {}, true, &skipping).error, too_many);
+  // A lenient read of a huge fixed array past the payload's end stops at once.
+  const auto big = schema_of({msg({fixed(prim("s", P::String), 4000000000u)})});
+  EXPECT_EQ(run(big, {1, 0, 0, 0, 'a'}, false).error, "ok");
+}
+
+}  // namespace
