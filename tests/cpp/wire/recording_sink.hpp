@@ -74,7 +74,11 @@ class RecordingSink : public dravon::decode::ValueSink {
     return selects_field(path, name);
   }
   bool selects_field(std::string_view path, std::string_view) override {
-    const bool yes = !selection || selection->count(std::string(path)) != 0;
+    // A selected path selects everything below it.
+    bool yes = !selection || selection->count(std::string(path)) != 0;
+    for (std::size_t dot = path.find('.'); !yes && dot != std::string_view::npos;
+         dot = path.find('.', dot + 1))
+      yes = selection->count(std::string(path.substr(0, dot))) != 0;
     log.push_back(dravon::text::cat("select ", path, yes ? " yes" : " no"));
     return yes;
   }
@@ -171,6 +175,14 @@ class RecordingSink : public dravon::decode::ValueSink {
       out.push_back(l);
     }
     return out;
+  }
+  // Whether any value (not a bracket or a time) was delivered.
+  bool has_values() const {
+    for (const auto& l : log)
+      if (l.rfind("num ", 0) == 0 || l.rfind("str ", 0) == 0 || l.rfind("arr ", 0) == 0 ||
+          l.rfind("owned ", 0) == 0 || l.rfind("bytes ", 0) == 0)
+        return true;
+    return false;
   }
   int open_brackets() const { return static_cast<int>(stack_.size()); }
 
