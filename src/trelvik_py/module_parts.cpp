@@ -2,10 +2,12 @@
 
 #include "trelvik_py/binding.hpp"
 #include "trelvik_py/request.hpp"
+#include "trelvik_py/ros_cdr_codec.hpp"
 
 namespace trelvik_py {
 
 bool register_module_parts(PyObject* module) {
+  if (!register_class(module, ros_cdr_codec_class)) return false;
   for (ClassDef* def : {&timestamp_source_class, &projection_class, &channel_id_class, &topic_name_class,
                         &decode_limits_class}) {
     if (!register_class(module, *def)) return false;

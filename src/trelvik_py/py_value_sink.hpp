@@ -1,0 +1,81 @@
+// The value sink that builds Python values: a dict of dicts, lists and
+// scalars. It never refuses a charge; the first failure of a value event is
+// kept and raised after decoding, and every later value is dropped.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <vector>
+
+#include "dravon/decode/field_path.hpp"
+#include "dravon/decode/value_sink.hpp"
+#include "trelvik_py/binding.hpp"
+
+namespace trelvik_py {
+
+class PyValueSink final : public dravon::decode::ValueSink {
+ public:
+  using Bytes = dravon::decode::Bytes;
+  using ByteBuffer = dravon::decode::ByteBuffer;
+  using NumericKind = dravon::decode::NumericKind;
+  using NumericValue = dravon::decode::NumericValue;
+
+  // Sets a Python exception and leaves the sink unusable (ok() false) when
+  // the root dict cannot be made.
+  explicit PyValueSink(std::optional<dravon::decode::FieldPathTrie> filter = std::nullopt);
+  ~PyValueSink() override;
+  bool ok() const { return static_cast<bool>(root_); }
+
+  // The root dict, or nullptr with the kept exception raised.
+  PyObject* finish();
+
+  bool wants_values() override { return true; }
+  bool wants_tree() override { return true; }
+  bool has_selection() override { return filter_.has_value(); }
+  bool selects_path(std::string_view path, std::string_view name) override { return selects_field(path, name); }
+  bool selects_field(std::string_view path, std::string_view) override {
+    return !filter_ || filter_->selects(path);
+  }
+  bool is_strict() override { return false; }
+  dravon::decode::ChargeResult charge(const dravon::decode::ChargeEvent&) override { return {}; }
+  void release(std::uint64_t) override {}
+  void number(std::string_view path, std::string_view name, NumericValue value) override;
+  void time(std::string_view path, std::string_view name, std::uint32_t sec, std::uint32_t nsec) override;
+  void string(std::string_view path, std::string_view name, std::string_view text) override;
+  void null(std::string_view path, std::string_view name) override;
+  void bytes(std::string_view path, std::string_view name, Bytes data) override;
+  void numeric_array(std::string_view path, std::string_view name, NumericKind kind, Bytes data) override;
+  void numeric_array_owned(std::string_view path, std::string_view name, NumericKind kind,
+                           ByteBuffer&& data) override;
+  void begin_struct(std::string_view name) override;
+  void end_struct() override;
+  void begin_list(std::string_view name, std::uint64_t count) override;
+  void end_list() override;
+  void spare_hook() override {}
+
+ private:
+  struct Frame {
+    bool list;
+    Ref container;
+  };
+
+  // Puts a new value (an owned reference, or nullptr after a failed
+  // creation) into the innermost container.
+  void emit(std::string_view name, PyObject* value);
+  // Keeps the exception now set, unless one is kept already.
+  void keep_error();
+  void open(std::string_view name, bool list);
+  void close();
+
+  bool failed_ = false;
+  PyObject* err_type_ = nullptr;
+  PyObject* err_value_ = nullptr;
+  PyObject* err_tb_ = nullptr;
+  std::vector<Frame> stack_;
+  std::optional<dravon::decode::FieldPathTrie> filter_;
+  Ref root_;
+  Ref array_class_;
+};
+
+}  // namespace trelvik_py
