@@ -139,8 +139,8 @@ PyType_Slot codec_slots[] = {
 
 }  // namespace
 
-// Declared without a module part, so its __module__ reads "builtins".
-ClassDef ros_cdr_codec_class{"RosCdrCodec", "RosCdrCodec", static_cast<int>(sizeof(CodecObject)), codec_slots,
+// Declared under the default module part, so its __module__ reads "builtins".
+ClassDef ros_cdr_codec_class{"builtins.RosCdrCodec", "RosCdrCodec", static_cast<int>(sizeof(CodecObject)), codec_slots,
                              true};
 
 }  // namespace trelvik_py

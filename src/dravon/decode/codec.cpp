@@ -7,6 +7,7 @@
 #include "dravon/decode/schema/json_schema.hpp"
 #include "dravon/decode/schema/ros_msg.hpp"
 #include "dravon/decode/wire/cdr.hpp"
+#include "dravon/decode/wire/ros1.hpp"
 
 namespace dravon::decode {
 
@@ -37,16 +38,6 @@ DecodeResult<MessageSchema> read_schema(SchemaEncoding enc, Bytes data, std::str
     case SchemaEncoding::self_describing: return refuse("\"\" (self-describing)");
   }
   return refuse("");
-}
-
-// The refusal text of an encoding that cannot be decoded, checked before any
-// schema is read.
-DecodeResult<void> check_decodable(SchemaEncoding enc) {
-  if (enc == SchemaEncoding::ros1msg) {
-    // The ROS 1 wire format is not part of this build yet.
-    return refuse("ros1msg");
-  }
-  return {};
 }
 
 }  // namespace
@@ -86,11 +77,12 @@ DecodeResult<std::unique_ptr<MessageCodec>> make_codec(std::string_view schema_e
     DRAVON_TRY_ASSIGN(std::unique_ptr<ProtobufCodec> codec, ProtobufCodec::make(schema_data, schema_name));
     return std::unique_ptr<MessageCodec>(std::move(codec));
   }
-  DRAVON_TRY(check_decodable(enc));
   DRAVON_TRY_ASSIGN(MessageSchema s, read_schema(enc, schema_data, schema_name));
   if (enc == SchemaEncoding::jsonschema) return std::unique_ptr<MessageCodec>(std::make_unique<JsonCodec>(std::move(s)));
-  return std::unique_ptr<MessageCodec>(
-      std::make_unique<SchemaCodec>(std::move(s), std::make_unique<wire::cdr::CdrWire>()));
+  std::unique_ptr<wire::WireFormat> wire;
+  if (enc == SchemaEncoding::ros1msg) wire = std::make_unique<wire::ros1::Ros1Wire>();
+  else wire = std::make_unique<wire::cdr::CdrWire>();
+  return std::unique_ptr<MessageCodec>(std::make_unique<SchemaCodec>(std::move(s), std::move(wire)));
 }
 
 DecodeResult<MessageSchema> parse_schema(std::string_view schema_encoding, std::string_view message_encoding,

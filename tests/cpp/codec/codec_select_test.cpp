@@ -76,6 +76,7 @@ TEST(CodecSelection, MakeCodecTable) {
        "Decode error: Message type 'p.B' (normalised: 'p.B') not found in FileDescriptorSet. Available: [\"p.A\"]"},
       {"ros2msg", "cdr", "int32 x\nstring name\n", "", "schema"},
       {"ros2msg", "ros1", "int32 x\n", "", "schema"},
+      {"ros1msg", "ros1", "int32 x\n", "", "schema"},
       {"omgidl", "cdr", "module m { struct T { long x; }; };", "m::T", "schema"},
       {"ros2idl", "cdr", "module m { struct T { long x; }; };", "m/T", "schema"},
       {"omgidl", "cdr", "module m { struct T { long x; }; };", "m::U", "Decode error: IDL root type 'm::U' not found"},
@@ -118,11 +119,20 @@ TEST(CodecSelection, ParseSchemaRefusesProtobufButReadsTheRest) {
 }
 
 TEST(CodecSelection, SchemaCodecDecodesThroughItsWireFormat) {
-  auto r = make_codec("ros2msg", "cdr", as_bytes("int32 x\n"), "pkg/msg/T");
-  ASSERT_TRUE(r.ok());
-  const std::uint8_t payload[] = {0x00, 0x01, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
-  wire_test::RecordingSink sink;
-  sink.log_charges = false;
-  ASSERT_TRUE((*r)->decode_to_sink(Bytes(payload), sink).ok());
-  EXPECT_EQ(sink.root["x"], 42);
+  // The schema encoding alone picks the wire format: a ROS 1 schema read for
+  // a "cdr" channel still decodes ROS 1 bytes (no encapsulation header).
+  const std::uint8_t cdr[] = {0x00, 0x01, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
+  const std::uint8_t ros1[] = {0x2a, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* schema_encoding;
+    Bytes payload;
+  };
+  for (const Case& c : {Case{"ros2msg", Bytes(cdr)}, Case{"ros1msg", Bytes(ros1)}}) {
+    auto r = make_codec(c.schema_encoding, "cdr", as_bytes("int32 x\n"), "pkg/msg/T");
+    ASSERT_TRUE(r.ok());
+    wire_test::RecordingSink sink;
+    sink.log_charges = false;
+    ASSERT_TRUE((*r)->decode_to_sink(c.payload, sink).ok()) << c.schema_encoding;
+    EXPECT_EQ(sink.root["x"], 42);
+  }
 }
