@@ -133,9 +133,20 @@ TEST(JsonDecoder, TypedArrayConversionLimits) {
   }
 }
 
+// Selects exactly the listed paths, so that a nested member can be refused
+// while its parent is selected.
+class ExactSelectionSink : public RecordingSink {
+ public:
+  bool selects_field(std::string_view path, std::string_view) override {
+    const bool yes = selection->count(std::string(path)) != 0;
+    log.push_back(dravon::text::cat("select ", path, yes ? " yes" : " no"));
+    return yes;
+  }
+};
+
 TEST(JsonDecoder, SelectionSkipsUnselectedMembersForFree) {
   JsonCodec codec = codec_for(kSchema);
-  RecordingSink sink;
+  ExactSelectionSink sink;
   sink.selection = std::set<std::string>{"obj", "obj.x"};
   auto r = codec.decode_to_sink(as_bytes(R"({"a": [1, 2], "obj": {"x": [1.5], "y": 2}})"), sink);
   ASSERT_TRUE(r.ok());
