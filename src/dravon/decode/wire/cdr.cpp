@@ -104,6 +104,7 @@ class Decoder : public DecoderBase {
   }
   template <class T>
   bool read_uint(Reader& r, T& out) {
+    out = 0;
     if constexpr (sizeof(T) > 1) {
       if (!align(r, sizeof(T))) return false;
     }
@@ -127,9 +128,9 @@ class Decoder : public DecoderBase {
     return true;
   }
   bool read_dheader(Reader& r, Reader& body) {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!read_u32(r, n)) return false;
-    const std::uint8_t* p;
+    const std::uint8_t* p = nullptr;
     if (!read_raw(r, n, p)) return false;
     body = Reader(p, n);
     return true;
@@ -138,9 +139,9 @@ class Decoder : public DecoderBase {
   bool read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has);
   bool read_string(Reader& r, std::string_view& text);
   bool skip_string(Reader& r) {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!read_u32(r, n)) return false;
-    const std::uint8_t* p;
+    const std::uint8_t* p = nullptr;
     return read_raw(r, n, p);
   }
 
@@ -223,55 +224,55 @@ bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& 
       return true;
     }
     case PrimitiveType::Int8: {
-      std::uint8_t x;
+      std::uint8_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_i64(static_cast<std::int8_t>(x));
       return true;
     }
     case PrimitiveType::Int16: {
-      std::uint16_t x;
+      std::uint16_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_i64(static_cast<std::int16_t>(x));
       return true;
     }
     case PrimitiveType::Int32: {
-      std::uint32_t x;
+      std::uint32_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_i64(static_cast<std::int32_t>(x));
       return true;
     }
     case PrimitiveType::Int64: {
-      std::uint64_t x;
+      std::uint64_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_i64(static_cast<std::int64_t>(x));
       return true;
     }
     case PrimitiveType::UInt8: {
-      std::uint8_t x;
+      std::uint8_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_u64(x);
       return true;
     }
     case PrimitiveType::UInt16: {
-      std::uint16_t x;
+      std::uint16_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_u64(x);
       return true;
     }
     case PrimitiveType::UInt32: {
-      std::uint32_t x;
+      std::uint32_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_u64(x);
       return true;
     }
     case PrimitiveType::UInt64: {
-      std::uint64_t x;
+      std::uint64_t x = 0;
       if (!read_uint(r, x)) return false;
       v = NumericValue::from_u64(x);
       return true;
     }
     case PrimitiveType::Float32: {
-      std::uint32_t x;
+      std::uint32_t x = 0;
       if (!read_uint(r, x)) return false;
       float f;
       std::memcpy(&f, &x, 4);
@@ -279,7 +280,7 @@ bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& 
       return true;
     }
     case PrimitiveType::Float64: {
-      std::uint64_t x;
+      std::uint64_t x = 0;
       if (!read_uint(r, x)) return false;
       double d;
       std::memcpy(&d, &x, 8);
@@ -296,9 +297,9 @@ bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& 
 }
 
 bool Decoder::read_string(Reader& r, std::string_view& text) {
-  std::uint32_t n;
+  std::uint32_t n = 0;
   if (!read_u32(r, n)) return false;
-  const std::uint8_t* p;
+  const std::uint8_t* p = nullptr;
   if (!read_raw(r, n, p)) return false;
   std::size_t len = n;
   // One terminating NUL is the wire's, not the text's.
@@ -373,7 +374,7 @@ bool Decoder::optional_member(Reader& r, const FieldDef& f, Path parent, const O
     length = len32;
   }
   if (length == 0) return true;
-  const std::uint8_t* p;
+  const std::uint8_t* p = nullptr;
   if (!read_raw(r, length, p)) return false;
   // An unselected member is passed over whole, undecoded.
   if (!selected) return true;
@@ -440,7 +441,7 @@ bool Decoder::array(Reader& r, const FieldDef& f, std::size_t dim, std::string_v
   const ArrayDim& d = f.dims[dim];
   std::uint64_t count = d.size;
   if (!d.is_fixed()) {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!read_u32(r, n)) return false;
     count = n;
   }
@@ -534,7 +535,7 @@ bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Ou
     if (f.dims[dim].is_fixed()) {
       count = dim == 0 && f.array_kind == ArrayKind::Fixed ? f.array_count : f.dims[dim].size;
     } else {
-      std::uint32_t n;
+      std::uint32_t n = 0;
       if (!read_u32(r, n)) return false;
       count = n;
     }
@@ -550,7 +551,7 @@ bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Ou
   if (!enter()) return false;
   std::uint64_t count = f.dims[dim].size;
   if (!f.dims[dim].is_fixed()) {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!read_u32(r, n)) return false;
     count = n;
   }
@@ -602,7 +603,7 @@ bool Decoder::skip_elements(Reader& r, const FieldDef& f, std::uint64_t count, c
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, width, &bytes))
     return fail_decode("numeric array size overflow");
-  const std::uint8_t* p;
+  const std::uint8_t* p = nullptr;
   return read_raw(r, bytes, p);
 }
 
@@ -658,7 +659,7 @@ bool Decoder::scan_mutable(Reader& body) {
       case 6: size = 4ull * next; break;
       default: size = 8ull * next; break;
     }
-    const std::uint8_t* p;
+    const std::uint8_t* p = nullptr;
     if (!read_raw(body, size, p)) return false;
     Scanned s{id, p, static_cast<std::size_t>(size), {}};
     if (lc == 5 || lc == 6) {
@@ -696,7 +697,7 @@ bool Decoder::scan_parameter_list(Reader& r) {
       id = xid & 0x0FFFFFFF;
       length = xlen;
     }
-    const std::uint8_t* p;
+    const std::uint8_t* p = nullptr;
     if (!read_raw(r, length, p)) return false;
     scanned_.push_back(Scanned{id, p, static_cast<std::size_t>(length), {}});
   }

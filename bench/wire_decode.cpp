@@ -1,0 +1,142 @@
+// Decoding real payloads (written by rosbags; tests/cpp/wire/fixtures) with
+// the CDR and ROS 1 decoders into a sink that takes every event and keeps
+// nothing, against memcpy of the same payload in the same run.
+//
+// Counters per payload: ns_per_msg and decode_MBps of the decoder,
+// memcpy_MBps of the copy, and decode_vs_memcpy = decode time / copy time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dravon/decode/schema/ros_msg.hpp"
+#include "dravon/decode/value_sink.hpp"
+#include "dravon/decode/wire/cdr.hpp"
+#include "dravon/decode/wire/ros1.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravon::decode;
+using Clock = std::chrono::steady_clock;
+
+// Wants everything, keeps nothing: the cost left is the decoder's own.
+class DiscardSink final : public ValueSink {
+ public:
+  std::uint64_t events = 0;
+  bool wants_values() override { return true; }
+  bool wants_tree() override { return true; }
+  bool has_selection() override { return false; }
+  bool selects_path(std::string_view, std::string_view) override { return true; }
+  bool selects_field(std::string_view, std::string_view) override { return true; }
+  bool is_strict() override { return true; }
+  ChargeResult charge(const ChargeEvent&) override { return {}; }
+  void release(std::uint64_t) override {}
+  void number(std::string_view, std::string_view, NumericValue) override { ++events; }
+  void time(std::string_view, std::string_view, std::uint32_t, std::uint32_t) override { ++events; }
+  void string(std::string_view, std::string_view, std::string_view t) override { events += t.size() != 0; }
+  void null(std::string_view, std::string_view) override { ++events; }
+  void bytes(std::string_view, std::string_view, Bytes b) override { events += b.size(); }
+  void numeric_array(std::string_view, std::string_view, NumericKind, Bytes b) override {
+    events += b.size();
+  }
+  void numeric_array_owned(std::string_view, std::string_view, NumericKind, ByteBuffer&& b) override {
+    events += b.size();
+  }
+  void begin_struct(std::string_view) override { ++events; }
+  void end_struct() override { ++events; }
+  void begin_list(std::string_view, std::uint64_t) override { ++events; }
+  void end_list() override { ++events; }
+};
+
+struct Case {
+  std::string name;
+  schema::MessageSchema schema;
+  std::vector<std::uint8_t> payload;
+  std::unique_ptr<wire::WireFormat> wire;
+};
+
+std::vector<Case> load_cases() {
+  std::vector<Case> out;
+  const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "tests/cpp/wire/fixtures";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto doc = nlohmann::json::parse(text.str());
+    const bool ros1 = doc["encoding"] == "ros1";
+    auto schema = schema::ros_msg::parse_ros_definition(
+        ros1 ? schema::ros_msg::RosDialect::Ros1 : schema::ros_msg::RosDialect::Ros2,
+        doc["msgdef"].get<std::string>());
+    if (!schema.ok()) continue;
+    Case c;
+    c.name = file.stem().string();
+    c.schema = std::move(*schema);
+    const std::string hex = doc["payload"];
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      c.payload.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (ros1) c.wire = std::make_unique<wire::ros1::Ros1Wire>();
+    else c.wire = std::make_unique<wire::cdr::CdrWire>();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void BM_Decode(benchmark::State& state, const Case* c) {
+  constexpr int kBatch = 64;
+  DiscardSink sink;
+  std::vector<std::uint8_t> copy(c->payload.size());
+  const Bytes payload(c->payload);
+  double decode_ns = 0, copy_ns = 0;
+  std::uint64_t messages = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto r = c->wire->decode_to_sink(c->schema, payload, sink);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().to_string().c_str());
+        return;
+      }
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      std::memcpy(copy.data(), payload.data(), payload.size());
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = Clock::now();
+    decode_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    copy_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    messages += kBatch;
+  }
+  benchmark::DoNotOptimize(sink.events);
+  const double bytes = static_cast<double>(payload.size()) * static_cast<double>(messages);
+  state.counters["payload_bytes"] = static_cast<double>(payload.size());
+  state.counters["ns_per_msg"] = decode_ns / static_cast<double>(messages);
+  state.counters["decode_MBps"] = bytes / decode_ns * 1e3;
+  state.counters["memcpy_MBps"] = bytes / copy_ns * 1e3;
+  state.counters["decode_vs_memcpy"] = decode_ns / copy_ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<Case> cases = load_cases();
+  for (const auto& c : cases)
+    benchmark::RegisterBenchmark(("BM_Decode/" + c.name).c_str(), BM_Decode, &c);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
