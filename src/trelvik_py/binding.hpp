@@ -3,6 +3,7 @@
 // the argument binder and the argument extractors.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
@@ -107,7 +108,7 @@ struct NativeObject<T, true> {
 
 // Describes one native class; `type` is built once and lives for the process.
 struct ClassDef {
-  const char* qualname;  // "trelvik.Name", or "Name" for the default module part
+  const char* qualname;  // "trelvik.Name", or "builtins.Name" for the default module part
   const char* name;      // the attribute name in the module
   int basicsize;
   PyType_Slot* slots;

@@ -3,6 +3,7 @@
 // TimestampSource, Projection, ChannelId, TopicName, DecodeLimits.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 namespace trelvik_py {

@@ -1,0 +1,202 @@
+import array
+import json
+import math
+
+import pytest
+
+import trelvik
+
+rosbags = pytest.importorskip("rosbags")
+from rosbags.typesys import Stores, get_typestore  # noqa: E402
+
+TS2 = get_typestore(Stores.ROS2_HUMBLE)
+TS1 = get_typestore(Stores.ROS1_NOETIC)
+
+
+def ros2_codec(typename):
+    msgdef = TS2.generate_msgdef(typename)[0]
+    return trelvik.RosCdrCodec("ros2msg", "cdr", msgdef.encode(), typename)
+
+
+def ros1_codec(typename):
+    msgdef = TS1.generate_msgdef(typename)[0]
+    return trelvik.RosCdrCodec("ros1msg", "ros1", msgdef.encode(), typename)
+
+
+def normalise(value):
+    """rosbags message objects -> plain Python values as trelvik returns them."""
+    import numpy as np
+
+    if hasattr(value, "__dataclass_fields__"):
+        names = [n for n in value.__dataclass_fields__ if n != "__msgtype__"]
+        if type(value).__name__ in ("builtin_interfaces__msg__Time", "builtin_interfaces__msg__Duration"):
+            return {"sec": value.sec, "nsec": value.nanosec}
+        return {n: normalise(getattr(value, n)) for n in names}
+    if isinstance(value, np.ndarray):
+        return [normalise(v) for v in value.tolist()]
+    if isinstance(value, (list, tuple)):
+        return [normalise(v) for v in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def plain(value):
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, array.array)):
+        return [plain(v) for v in value]
+    return value
+
+
+def sample_imu():
+    Imu = TS2.types["sensor_msgs/msg/Imu"]
+    Header = TS2.types["std_msgs/msg/Header"]
+    Time = TS2.types["builtin_interfaces/msg/Time"]
+    Q = TS2.types["geometry_msgs/msg/Quaternion"]
+    V = TS2.types["geometry_msgs/msg/Vector3"]
+    import numpy as np
+
+    return Imu(
+        header=Header(stamp=Time(sec=17, nanosec=42), frame_id="imu_link"),
+        orientation=Q(x=0.0, y=0.5, z=-1.25, w=1.0),
+        orientation_covariance=np.arange(9, dtype=np.float64),
+        angular_velocity=V(x=1.0, y=2.0, z=3.0),
+        angular_velocity_covariance=np.zeros(9, dtype=np.float64),
+        linear_acceleration=V(x=-9.81, y=math.pi, z=1e-300),
+        linear_acceleration_covariance=np.full(9, 0.25),
+    )
+
+
+def test_imu_matches_rosbags_values():
+    msg = sample_imu()
+    payload = bytes(TS2.serialize_cdr(msg, "sensor_msgs/msg/Imu"))
+    out = ros2_codec("sensor_msgs/msg/Imu").decode(payload)
+    assert isinstance(out["orientation_covariance"], array.array)
+    assert out["orientation_covariance"].typecode == "d"
+    expected = normalise(msg)
+    got = plain(out)
+    assert got == expected
+
+
+def test_decode_fields_selects_paths():
+    msg = sample_imu()
+    payload = bytes(TS2.serialize_cdr(msg, "sensor_msgs/msg/Imu"))
+    codec = ros2_codec("sensor_msgs/msg/Imu")
+    assert codec.decode_fields(payload, ["orientation.y"]) == {"orientation": {"y": 0.5}}
+    assert codec.decode_fields(payload, ("header.frame_id", "angular_velocity.z")) == {
+        "header": {"frame_id": "imu_link"}, "angular_velocity": {"z": 3.0}}
+    assert codec.decode_fields(payload, []) == {}
+    assert plain(codec.decode_fields(payload, [""])) == plain(codec.decode(payload))
+
+
+def test_ros1_time_and_uint64_extremes():
+    msgdef = b"time stamp\nduration d\nuint64 big\nint64 small\n"
+    codec = trelvik.RosCdrCodec("ros1msg", "ros1", msgdef, "test/Times")
+    import struct
+
+    payload = struct.pack("<IIiiQq", 5, 6, 7, 8, 2**64 - 1, -2**63)
+    out = codec.decode(payload)
+    assert out["stamp"] == {"sec": 5, "nsec": 6}
+    assert list(out["stamp"]) == ["sec", "nsec"]
+    assert out["big"] == 2**64 - 1
+    assert out["small"] == -2**63
+
+
+def test_empty_typed_array_keeps_type_code():
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"float32[] values\nint16[] other\n", "t/A")
+    out = codec.decode(b"\x00\x01\x00\x00" + b"\x00" * 8)
+    assert out["values"] == array.array("f") and out["values"].typecode == "f"
+    assert out["other"].typecode == "h"
+
+
+def test_json_null_field_absent_and_null_element_none():
+    schema = json.dumps({"type": "object", "properties": {
+        "a": {"type": "integer"}, "b": {"type": "array", "items": {"type": "integer"}}}}).encode()
+    codec = trelvik.RosCdrCodec("jsonschema", "json", schema, "t")
+    assert codec.decode(b'{"a": null, "b": [1, null, 3]}') == {"b": [1, None, 3]}
+
+
+@pytest.mark.parametrize("enc, msg_enc, data, name, text", [
+    ("flatbuffer", "cdr", b"", "x",
+     "unsupported_encoding: schema parse failed: Unsupported schema encoding: flatbuffer"),
+])
+def test_construction_failures(enc, msg_enc, data, name, text):
+    with pytest.raises(trelvik.CodecError) as info:
+        trelvik.RosCdrCodec(enc, msg_enc, data, name)
+    assert str(info.value) == text
+    assert info.value.code == trelvik.ErrorCode.UNSUPPORTED_ENCODING
+
+
+def test_unreadable_definition_message():
+    with pytest.raises(trelvik.CodecError) as info:
+        trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 \xff\n", "t/Bad")
+    assert str(info.value).startswith("unsupported_encoding: schema parse failed: Decode error: ")
+
+
+def test_short_cdr_payload_is_corrupt_input():
+    codec = ros2_codec("std_msgs/msg/String")
+    with pytest.raises(trelvik.CodecError) as info:
+        codec.decode(b"\x00\x01")
+    e = info.value
+    assert e.code == "corrupt_input"
+    assert str(e) == "corrupt_input: decode failed: Decode error: CDR payload too short for encapsulation header"
+    assert e.row_number is None and e.field_path is None
+
+
+def test_wstring_raises_unsupported_message():
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"wstring w\n", "t/W")
+    with pytest.raises(trelvik.UnsupportedMessage) as info:
+        codec.decode(b"\x00\x01\x00\x00" + b"\x01\x00\x00\x00" + b"a\x00\x00\x00")
+    e = info.value
+    assert e.code == trelvik.ErrorCode.UNSUPPORTED_MATERIALIZATION
+    assert e.row_number is None
+    assert not str(e).startswith("unsupported_materialization")
+
+
+def test_protobuf_codec_refuses_decoding():
+    from google.protobuf import descriptor_pb2, timestamp_pb2
+
+    fds = descriptor_pb2.FileDescriptorSet()
+    timestamp_pb2.DESCRIPTOR.CopyToProto(fds.file.add())
+    codec = trelvik.RosCdrCodec("protobuf", "protobuf", fds.SerializeToString(), "google.protobuf.Timestamp")
+    with pytest.raises(trelvik.CodecError) as info:
+        codec.decode(b"")
+    assert info.value.code == "unsupported_encoding"
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.decode(bytearray(b"\x00\x01\x00\x00")),
+    lambda c: c.decode(memoryview(b"\x00\x01\x00\x00")),
+    lambda c: c.decode_fields(b"\x00\x01\x00\x00", "a.b"),
+    lambda c: c.decode_fields(b"\x00\x01\x00\x00", [1]),
+    lambda c: c.decode_fields(b"\x00\x01\x00\x00", 5),
+    lambda c: c.decode(),
+    lambda c: c.decode(b"", extra=1),
+    lambda c: trelvik.RosCdrCodec.decode(object(), b""),
+    lambda c: trelvik.RosCdrCodec("ros2msg", "cdr", bytearray(b"int32 a"), "t"),
+    lambda c: trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a"),
+    lambda c: trelvik.RosCdrCodec(1, "cdr", b"int32 a", "t"),
+])
+def test_argument_type_errors(call):
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a\n", "t/A")
+    with pytest.raises(TypeError):
+        call(codec)
+
+
+def test_argument_error_texts():
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a\n", "t/A")
+    with pytest.raises(TypeError, match=r"^argument 'paths': "):
+        codec.decode_fields(b"", "a")
+    with pytest.raises(TypeError, match=r"^argument 'payload': 'bytearray' object cannot be converted"):
+        codec.decode(bytearray())
+    # The interpreter's own descriptor check refuses a foreign receiver first.
+    with pytest.raises(TypeError):
+        trelvik.RosCdrCodec.decode(object(), b"")
+
+
+def test_hash_and_module():
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a\n", "t/A")
+    hash(codec)
+    assert trelvik.RosCdrCodec.__module__ == "builtins"
+    assert trelvik.RosCdrCodec.__text_signature__ == "(schema_encoding, message_encoding, schema_data, schema_name)"
