@@ -50,13 +50,6 @@ class Ref {
 PyObject* panic_exception_type();
 void raise_panic(std::string_view what);
 
-// Thrown for a broken internal invariant; the guard turns it into a panic.
-struct InternalFault : std::exception {
-  explicit InternalFault(std::string m) : msg(std::move(m)) {}
-  const char* what() const noexcept override { return msg.c_str(); }
-  std::string msg;
-};
-
 template <class R>
 constexpr R error_sentinel() {
   if constexpr (std::is_pointer_v<R>) {

@@ -1,9 +1,8 @@
 #include "mcap/sans_io/linear_reader.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "dravon/panic.hpp"
 #include "mcap/read.hpp"
 
 namespace mcap::sans_io {
@@ -11,10 +10,6 @@ namespace mcap::sans_io {
 using dravon::fail;
 namespace ce = container_error;
 
-void internal_fault(const char* what) {
-  std::fprintf(stderr, "internal fault: %s\n", what);
-  std::abort();
-}
 
 std::span<std::uint8_t> ByteWindow::room_for(std::uint64_t n) {
   if (start_ > 4096 && end_ - start_ < start_) {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "dravon/result.hpp"
+#include "dravon/panic.hpp"
 #include "mcap/records.hpp"
 
 namespace mcap::sans_io {
 
-// Stops the process on a programming error of the framer's owner.
-[[noreturn]] void internal_fault(const char* what);
+// A programming error of the framer's owner is an internal fault.
+using dravon::internal_fault;
 
 // The framer's input buffer: a growable byte array with a consumed index
 // (start) and a filled index (end), compacted lazily.

@@ -170,12 +170,12 @@ TEST(ByteWindow, CompactsOnlyWhenItFreesMoreThanItMoves) {
   }
 }
 
-TEST(ByteWindowDeathTest, ConsumingPastTheEndIsAFault) {
+TEST(ByteWindow, ConsumingPastTheEndIsAnInternalFault) {
   ByteWindow w;
   w.room_for(4);
   w.commit(4);
-  EXPECT_DEATH(w.consume(5), "attempted to read past end of buffer");
+  EXPECT_THROW(w.consume(5), dravon::InternalFault);
   RecordFramer f(FramerOptions{8});
   f.input_space(3);
-  EXPECT_DEATH(f.notify_read(4), "notify_read called with n > last inserted length");
+  EXPECT_THROW(f.notify_read(4), dravon::InternalFault);
 }

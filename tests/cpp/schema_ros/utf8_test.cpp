@@ -34,7 +34,9 @@ TEST(WhiteSpace, TrimsAndSplitsAtExactlyTheWhiteSpaceCharacters) {
     const std::string ws = utf8(cp);
     EXPECT_EQ(dravon::text::trim_white_space(ws + "a" + ws + "b" + ws + ws), "a" + ws + "b") << static_cast<unsigned>(cp);
     std::vector<std::string_view> tokens;
-    dravon::text::split_white_space(ws + "a" + ws + ws + "b" + ws, tokens);
+    // The tokens view the input: keep it alive while they are compared.
+    const std::string input = ws + "a" + ws + ws + "b" + ws;
+    dravon::text::split_white_space(input, tokens);
     EXPECT_EQ(tokens, (std::vector<std::string_view>{"a", "b"})) << static_cast<unsigned>(cp);
   }
   for (char32_t cp : other) {
