@@ -77,6 +77,12 @@ TEST(IdlDeclarations, ScopedLookup) {
   const std::string nested = "module a { module b { struct S { long v; }; }; };";
   for (std::string_view n : {"S", "b::S", "a::b::S"})
     EXPECT_EQ(read_ok(nested, n).messages.size(), 1u) << n;
+  // A partly scoped name must match whole trailing components.
+  const std::string deep = "module a { module b { struct S { long ab; }; }; }; module c { module d { struct S { long cd; }; }; };";
+  EXPECT_EQ(field_names(read_ok(deep, "b::S").root()), std::vector<std::string>{"ab"});
+  EXPECT_EQ(field_names(read_ok(deep, "c/d/S").root()), std::vector<std::string>{"cd"});
+  for (std::string_view n : {"S", "a::S", "x::S", "/b/S", "b/S/", "b::::S", "B::S"})
+    EXPECT_EQ(read_error(deep, n), "IDL root type '" + dravon::decode::schema::idl::ros_name_to_idl_name(n) + "' not found") << n;
   // A module that opens again adds to the same names; a forward declaration
   // does not hide the definition; a second definition replaces the first.
   MessageSchema s = read_ok(

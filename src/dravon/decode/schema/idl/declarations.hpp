@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@
 
 namespace dravon::decode::schema::idl {
 
-// A table keyed by scoped name, with an index by last component so that the
-// suffix lookup does not compare every key.
+// A table keyed by scoped name, with an index of the keys' components read
+// from the last one backwards, so that finding every key that ends in "::"
+// and a name costs the name's length, whatever the table holds.
 template <class V>
 class ScopedTable {
  public:
@@ -26,7 +28,18 @@ class ScopedTable {
   // Files `value` under `key`, replacing an earlier entry.
   void put(std::string key, V value) {
     auto [it, inserted] = entries_.insert_or_assign(std::move(key), std::move(value));
-    if (inserted) by_last_[std::string(last_component(it->first))].push_back(&*it);
+    if (!inserted) return;
+    Node* node = &suffixes_;
+    node->count += 1;
+    node->only = &*it;
+    for_each_component_backwards(it->first, [&](std::string_view part) {
+      auto& child = node->children[std::string(part)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+      node->count += 1;
+      node->only = &*it;
+      return true;
+    });
   }
 
   const Entry* exact(std::string_view name) const {
@@ -37,19 +50,14 @@ class ScopedTable {
   // The one key equal to `name` or ending in "::" and `name`; nothing when
   // there is none or more than one.
   const Entry* by_suffix(std::string_view name) const {
-    auto it = by_last_.find(std::string(last_component(name)));
-    if (it == by_last_.end()) return nullptr;
-    const Entry* found = nullptr;
-    for (const Entry* e : it->second) {
-      const std::string_view key = e->first;
-      const bool match =
-          key == name || (key.size() > name.size() + 1 && key.ends_with(name) &&
-                          key.substr(key.size() - name.size() - 2, 2) == "::");
-      if (!match) continue;
-      if (found != nullptr) return nullptr;
-      found = e;
-    }
-    return found;
+    const Node* node = &suffixes_;
+    const bool walked = for_each_component_backwards(name, [&](std::string_view part) {
+      auto it = node->children.find(std::string(part));
+      if (it == node->children.end()) return false;
+      node = it->second.get();
+      return true;
+    });
+    return walked && node->count == 1 ? node->only : nullptr;
   }
 
   // The exact key, else the unique suffix match.
@@ -58,16 +66,34 @@ class ScopedTable {
     return e != nullptr ? e : by_suffix(name);
   }
 
-  std::size_t size() const { return entries_.size(); }
-
   static std::string_view last_component(std::string_view name) {
     const std::size_t at = name.rfind("::");
     return at == std::string_view::npos ? name : name.substr(at + 2);
   }
 
  private:
+  struct Node {
+    std::unordered_map<std::string, std::unique_ptr<Node>> children;
+    std::size_t count = 0;       // keys at or below this node
+    const Entry* only = nullptr;  // the key below, meaningful when count is 1
+  };
+
+  // Calls `f` with the "::"-separated parts of `name`, last first, while it
+  // answers true; returns whether every part was visited.
+  template <class F>
+  static bool for_each_component_backwards(std::string_view name, F&& f) {
+    std::size_t end = name.size();
+    while (true) {
+      const std::size_t at = end >= 2 ? name.rfind("::", end - 2) : std::string_view::npos;
+      const std::size_t start = at == std::string_view::npos ? 0 : at + 2;
+      if (!f(name.substr(start, end - start))) return false;
+      if (at == std::string_view::npos) return true;
+      end = at;
+    }
+  }
+
   std::map<std::string, V, std::less<>> entries_;
-  std::unordered_map<std::string, std::vector<const Entry*>> by_last_;
+  Node suffixes_;
 };
 
 struct IdlDeclarations {

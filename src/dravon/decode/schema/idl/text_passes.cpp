@@ -213,14 +213,20 @@ std::optional<std::vector<std::string>> enum_labels_of(std::string_view slice) {
   return labels;
 }
 
+// Position of the first character at or after `pos` that is not White_Space.
+std::size_t skip_unicode_space(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    const std::size_t len = sequence_length(static_cast<unsigned char>(s[pos]));
+    if (pos + len > s.size() || !is_white_space(code_point(s, pos, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
-    if (len > s.size() || !is_white_space(code_point(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
+  s.remove_prefix(skip_unicode_space(s, 0));
   while (!s.empty()) {
     const std::size_t start = last_char_start(s);
     if (!is_white_space(code_point(s, start, s.size() - start))) break;
@@ -433,8 +439,7 @@ std::string remove_value_annotations(std::string_view text) {
     }
     out.append(text.substr(pos, at - pos));
     pos = at + kWord.size();
-    const std::size_t next = static_cast<std::size_t>(
-        trim_unicode(text.substr(pos)).data() - text.data());
+    const std::size_t next = skip_unicode_space(text, pos);
     if (next < text.size() && text[next] == '(') {
       const std::size_t close = text.find(')', next);
       if (close != std::string_view::npos) pos = close + 1;
