@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravon/decode/wire/wire_text.hpp"
 #include "dravon/text.hpp"
 
 namespace dravon::decode {
@@ -50,13 +51,16 @@ std::size_t find_nesting_bracket(std::string_view text, std::size_t depth) {
   return text.size();
 }
 
-// The library prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string_view strip_exception_tag(std::string_view what) {
+// The library prefixes its messages with "[json.exception.<kind>.<id>] ",
+// and quotes the bytes it last read as they are, which need not be UTF-8.
+std::string reader_message(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     auto close = what.find("] ");
-    if (close != std::string_view::npos) return what.substr(close + 2);
+    if (close != std::string_view::npos) what = what.substr(close + 2);
   }
-  return what;
+  std::string scratch;
+  return std::string(wire::utf8_lossy(
+      Bytes(reinterpret_cast<const std::uint8_t*>(what.data()), what.size()), scratch));
 }
 
 }  // namespace
@@ -151,12 +155,10 @@ class JsonSaxBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = strip_exception_tag(ex.what());
-    if (what.find(" at line ") != std::string_view::npos) {
-      error_ = std::string(what);
-    } else {
+    error_ = reader_message(ex.what());
+    if (error_.find(" at line ") == std::string::npos) {
       // Errors such as a number overflow name no place; add it.
-      error_ = text::cat(what, " at ", line_column(text_, position == 0 ? 0 : position - 1));
+      text::append(error_, " at ", line_column(text_, position == 0 ? 0 : position - 1));
     }
     return false;
   }
@@ -217,7 +219,7 @@ Result<void, std::string> JsonDocument::parse(std::string_view text) {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& e) {
-    return fail(std::string(strip_exception_tag(e.what())));
+    return fail(reader_message(e.what()));
   }
   if (ok) return {};
   if (builder.nesting_refused()) {

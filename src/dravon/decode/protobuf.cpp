@@ -10,6 +10,7 @@
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include "dravon/decode/wire/wire_text.hpp"
 #include "dravon/log/log.hpp"
 #include "dravon/text.hpp"
 
@@ -43,8 +44,16 @@ void add_message_names(const pb::Descriptor& d, std::string& out, bool& first) {
   for (int i = 0; i < d.nested_type_count(); ++i) add_message_names(*d.nested_type(i), out, first);
 }
 
+// Names inside a descriptor set need not be UTF-8; the texts that quote them
+// must be.
+Failure<DecodeError> decode_failure(const std::string& text) {
+  std::string scratch;
+  return error::decode_fail(std::string(
+      wire::utf8_lossy(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), scratch)));
+}
+
 Failure<DecodeError> pool_failure(std::string_view why) {
-  return error::decode_fail(text::cat("Failed to build descriptor pool: ", why));
+  return decode_failure(text::cat("Failed to build descriptor pool: ", why));
 }
 
 }  // namespace
@@ -117,7 +126,7 @@ DecodeResult<std::unique_ptr<ProtobufCodec>> make_unguarded(Bytes schema_data, s
     if (c == '/') c = '.';
   const pb::Descriptor* message = pool->pool.FindMessageTypeByName(normalized);
   if (message == nullptr) {
-    return error::decode_fail(text::cat("Message type '", schema_name, "' (normalised: '", normalized,
+    return decode_failure(text::cat("Message type '", schema_name, "' (normalised: '", normalized,
                                         "') not found in FileDescriptorSet. Available: ", message_list(*pool)));
   }
   DRAVON_LOG(log::Level::Debug, kLogTarget,
@@ -141,7 +150,7 @@ DecodeResult<std::unique_ptr<ProtobufCodec>> ProtobufCodec::make(Bytes schema_da
   } catch (...) {
   }
   if (fault.empty()) fault = "unknown panic";
-  return error::decode_fail(text::cat("Protocol Buffers library panicked while building descriptor pool for '",
+  return decode_failure(text::cat("Protocol Buffers library panicked while building descriptor pool for '",
                                       schema_name, "': ", fault));
 }
 

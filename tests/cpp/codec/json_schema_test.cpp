@@ -163,6 +163,8 @@ TEST(JsonSchemaReader, MalformedTextsAreJsonErrors) {
     std::string whole = r.error().to_string();
     EXPECT_EQ(whole.rfind("JSON error: ", 0), 0u) << whole;
     EXPECT_NE(whole.find(c.expected_part), std::string::npos) << whole;
+    // The reader quotes what it read; the text stays UTF-8 for the users who see it.
+    EXPECT_EQ(whole.find('\xff'), std::string::npos) << whole;
   }
   // One level less is accepted.
   EXPECT_TRUE(parse_json_schema(std::string(127, '[') + std::string(127, ']')).ok());

@@ -133,6 +133,8 @@ TEST(ProtobufCodec, BrokenSetsAreRefused) {
   auto loop2 = file("l2.proto", "p", {"l1.proto"});
   auto clash = file("e.proto", "p");
   message(clash, "A");
+  auto odd1 = file("\xff.proto", "p");
+  auto odd2 = file("\xff.proto", "q");
   auto bad_name = file("f.proto", "p");
   message(bad_name, "not a name");
 
@@ -149,6 +151,8 @@ TEST(ProtobufCodec, BrokenSetsAreRefused) {
       {"import loop", set_of({loop1, loop2}), "Failed to build descriptor pool: "},
       {"symbol defined twice", set_of({a, clash}), "Failed to build descriptor pool: "},
       {"invalid name", set_of({bad_name}), "Failed to build descriptor pool: "},
+      {"name not UTF-8", set_of({odd1, odd2}),
+       "Failed to build descriptor pool: file \"\xef\xbf\xbd.proto\" is defined twice"},
   };
   for (const Case& c : cases) {
     auto r = ProtobufCodec::make(as_bytes(c.bytes), "p.A");
