@@ -230,28 +230,29 @@ def expected_tree(value, info=None, definition=ROOT):
     return value
 
 
-def test_json_matches_python_json():
-    codec = trelvik.RosCdrCodec("jsonschema", "json", JSON_SCHEMA, "T")
-    rng = random.Random(1)
-    for _ in range(400):
+def random_docs(seed, count=400):
+    rng = random.Random(seed)
+    for _ in range(count):
         doc = {k: random_json_value(rng, 1) for k in rng.sample(["ints", "floats", "grid", "pose", "name", "z"],
                                                                rng.randint(0, 6))}
         if rng.random() < 0.3:
             doc["ints"] = [rng.randint(-2**63, 2**63 - 1) for _ in range(rng.randint(0, 5))]
             doc["floats"] = [rng.choice([1, 2.5, -7]) for _ in range(rng.randint(0, 5))]
+        yield doc
+
+
+def test_json_matches_python_json():
+    codec = trelvik.RosCdrCodec("jsonschema", "json", JSON_SCHEMA, "T")
+    for doc in random_docs(1):
         text = json.dumps(doc)
         assert plain(codec.decode(text.encode())) == expected_tree(json.loads(text)), text
 
 
 def test_msgpack_matches_msgpack():
     codec = trelvik.RosCdrCodec("", "msgpack", JSON_SCHEMA, "T")
-    rng = random.Random(2)
-    for _ in range(400):
-        doc = {k: random_json_value(rng, 1) for k in rng.sample(["ints", "floats", "grid", "pose", "name", "z"],
-                                                               rng.randint(0, 6))}
+    for doc in random_docs(2):
         packed = msgpack.packb(doc)
-        expected = expected_tree(msgpack.unpackb(packed, strict_map_key=False))
-        assert plain(codec.decode(packed)) == expected
+        assert plain(codec.decode(packed)) == expected_tree(msgpack.unpackb(packed, strict_map_key=False))
 
 
 def test_msgpack_specific_values():
