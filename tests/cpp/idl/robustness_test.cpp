@@ -80,6 +80,22 @@ TEST(IdlRobustness, DimensionsCopiedPerFieldAreBounded) {
   EXPECT_EQ(q.root().fields[0].dims.size(), 61u);
 }
 
+TEST(IdlRobustness, SchemasExpandingPastTheModelBudgetFail) {
+  // 64 dimensions of 20 digits each, copied into tens of thousands of fields.
+  std::string dims;
+  for (int i = 0; i < 64; ++i) dims += "[18446744073709551615]";
+  std::string text = "typedef octet Wide" + dims + "; struct S { Wide w0";
+  for (int i = 1; i < 40000; ++i) text += ",w" + std::to_string(i);
+  text += "; };";
+  ASSERT_LT(text.size(), 400000u);
+  EXPECT_EQ(read_error(text, "S"),
+            "IDL schema too large: reading it needs more than 67108864 bytes of messages and fields");
+  // A tenth of it reads.
+  std::string small = "typedef octet Wide" + dims + "; struct S { Wide w0";
+  for (int i = 1; i < 4000; ++i) small += ",w" + std::to_string(i);
+  EXPECT_EQ(read_ok(small + "; };", "S").root().fields.size(), 4000u);
+}
+
 TEST(IdlRobustness, LabelsCopiedPerFieldAreBounded) {
   // An enum of 65,537 labels used by thousands of members.
   std::string text = "enum Big { @value(65536) LAST }; struct S {";
@@ -92,6 +108,7 @@ TEST(IdlRobustness, LabelsCopiedPerFieldAreBounded) {
   EXPECT_EQ(s.root().fields.front().labels->size(), 65537u);
   EXPECT_FALSE(s.root().fields.back().labels);
   EXPECT_LE(label_bytes(s), idl::kMaxLabelBytes);
+  EXPECT_GT(label_bytes(s), idl::kMaxLabelBytes / 2);
   for (const FieldDef& f : s.root().fields) EXPECT_EQ(f.primitive, PrimitiveType::UInt32);
 }
 

@@ -48,6 +48,10 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   const std::string root_name = ros_name_to_idl_name(schema_name);
   IdlResolver resolver(declarations);
   auto root = resolver.resolve_idl_struct(root_name);
+  if (resolver.too_large()) {
+    return error::decode_fail(text::cat("IDL schema too large: reading it needs more than ",
+                                        kMaxModelBytes, " bytes of messages and fields"));
+  }
   if (!root) return error::decode_fail(text::cat("IDL root type '", root_name, "' not found"));
   MessageSchema schema;
   schema.messages = resolver.take_messages();

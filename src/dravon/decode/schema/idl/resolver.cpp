@@ -170,12 +170,14 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   for (const Member& m : def.members)
     for (const Declarator& d : m.declarators)
       if (d.name == kUnionDiscriminator) placeholder.is_union = true;
+  if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
   const std::uint64_t index = messages_.size();
   messages_.push_back(std::move(placeholder));
   memo_.emplace(key, index);
 
   std::vector<FieldDef> fields;
   for (const Member& m : def.members) {
+    if (too_large_) break;
     std::optional<std::uint32_t> member_id;
     bool optional = false;
     bool id_decided = false;
@@ -195,6 +197,9 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
         continue;
       }
       FieldDef f = make_field(d, *type);
+      if (!charge(sizeof(FieldDef) + f.name.size() + f.type_name.size() +
+                  f.dims.size() * sizeof(ArrayDim)))
+        break;
       f.member_id = member_id;
       f.optional = optional;
       fields.push_back(std::move(f));
@@ -202,13 +207,27 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   }
 
   MessageDef& msg = messages_[index];
-  if (msg.is_union) msg.union_info = union_info_of(key, fields);
+  if (msg.is_union) {
+    msg.union_info = union_info_of(key, fields);
+    if (msg.union_info && !charge(msg.union_info->cases.size() * sizeof(msg.union_info->cases[0]))) {
+      msg.union_info.reset();
+    }
+  }
   if (const auto* hashed = decls_.hashed_ids.exact(key); hashed != nullptr && hashed->second) {
     for (const FieldDef& f : fields)
       if (!f.member_id) msg.hashed_member_ids = true;
   }
   msg.fields = std::move(fields);
   return index;
+}
+
+bool IdlResolver::charge(std::size_t bytes) {
+  if (too_large_ || bytes > kMaxModelBytes - model_bytes_) {
+    too_large_ = true;
+    return false;
+  }
+  model_bytes_ += bytes;
+  return true;
 }
 
 FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type) {

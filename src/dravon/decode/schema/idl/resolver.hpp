@@ -24,9 +24,14 @@ inline constexpr std::size_t kMaxResolveDepth = 400;
 // Most array dimensions (declarator, typedef and sequence levels together) one
 // field may have; a type with more does not resolve.
 inline constexpr std::size_t kMaxFieldDims = 64;
-// Bytes of enum value labels one schema may hold in all; fields past it carry
-// no labels. Each label is copied into every field of its enum type.
-inline constexpr std::size_t kMaxLabelBytes = std::size_t{64} << 20;
+// Bytes of schema model one schema may expand into. A short text can
+// otherwise grow without bound, as a typedef's dimensions and an enum's
+// labels are copied into every field that uses them. Messages, fields with
+// their texts and dimensions, and union tables past kMaxModelBytes make the
+// read fail; enum value labels past kMaxLabelBytes are left out (they are
+// only carried along).
+inline constexpr std::size_t kMaxModelBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxLabelBytes = std::size_t{32} << 20;
 
 inline constexpr std::string_view kLogTarget = "dravon::decode::schema::idl";
 
@@ -64,6 +69,9 @@ class IdlResolver {
   std::optional<IdlFieldType> idl_template_type_to_field_type(const TypeSpec& type);
 
   std::vector<MessageDef> take_messages() { return std::move(messages_); }
+  // The messages met so far needed more than kMaxModelBytes; the resolution
+  // stopped early and its result is incomplete.
+  bool too_large() const { return too_large_; }
   const std::vector<MessageDef>& messages() const { return messages_; }
 
  private:
@@ -87,7 +95,12 @@ class IdlResolver {
   std::map<std::string, std::uint64_t, std::less<>> memo_;
   std::vector<const Definition*> open_typedefs_;  // typedefs being followed
   std::size_t depth_ = 0;
+  // Charges `bytes` of model; false (and too_large_) once the budget is spent.
+  bool charge(std::size_t bytes);
+
+  std::size_t model_bytes_ = 0;
   std::size_t label_bytes_ = 0;
+  bool too_large_ = false;
   std::map<const std::vector<std::string>*, std::size_t> label_cost_;
 };
 
