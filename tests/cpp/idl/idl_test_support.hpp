@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,17 @@
 namespace idl_test {
 
 using namespace dravon::decode::schema;
+
+inline const std::filesystem::path kFixtures =
+    std::filesystem::path(__FILE__).parent_path() / "fixtures";
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in.good()) << p;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline MessageSchema read_ok(std::string_view text, std::string_view name) {
   auto r = idl::parse_idl_schema(text, name);

@@ -5,10 +5,7 @@
 // through these schemas to the values they were made from.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,15 +19,6 @@ namespace {
 using namespace idl_test;
 namespace ros_msg = dravon::decode::schema::ros_msg;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in.good()) << p;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // "pkg/msg/Name" -> fixtures/ros2/pkg__msg__Name.<ext>
 std::string ros2_file(std::string_view type, std::string_view ext) {
