@@ -45,6 +45,9 @@ TEST(IdlLineFilter, JoinsConcatenatedSectionsWithEitherLineEnd) {
   // A final line without a line feed counts; a lone '\r' inside a line stays.
   EXPECT_EQ(idl::filter_idl_lines("a\r\nb\rc"), "a\nb\rc");
   EXPECT_EQ(idl::filter_idl_lines("\n\nx"), "\n\nx");
+  std::vector<std::size_t> kept;
+  EXPECT_EQ(idl::filter_idl_lines(lf, &kept), want);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 4, 7}));
 }
 
 TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {

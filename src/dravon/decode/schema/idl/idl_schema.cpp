@@ -25,7 +25,8 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   if (auto bad = utf8_error(schema_data)) {
     return error::decode_fail(text::cat("IDL schema not UTF-8: ", *bad));
   }
-  std::string text = filter_idl_lines(schema_data);
+  std::vector<std::size_t> kept_lines;
+  std::string text = filter_idl_lines(schema_data, &kept_lines);
   text = blank_idl_comments(text);
   auto [rewritten, union_shapes] = rewrite_idl_unions(text);
   EnumLabelTable enum_labels = collect_enum_value_labels(rewritten);
@@ -35,7 +36,11 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
 
   auto parsed = parse_idl_definitions(text);
   if (!parsed.ok()) {
-    return error::decode_fail(text::cat("IDL parse error: ", parsed.error().to_string()));
+    // Report the line of the schema text rather than of the prepared text,
+    // which lacks the directive and section header lines.
+    ParseError e = parsed.error();
+    if (e.line >= 1 && e.line <= kept_lines.size()) e.line = kept_lines[e.line - 1];
+    return error::decode_fail(text::cat("IDL parse error: ", e.to_string()));
   }
   const std::vector<Definition>& definitions = parsed.value();
 

@@ -241,18 +241,21 @@ bool keep_idl_line(std::string_view line) {
   return !(t.size() >= 3 && t.find_first_not_of('=') == std::string_view::npos);
 }
 
-std::string filter_idl_lines(std::string_view text) {
+std::string filter_idl_lines(std::string_view text, std::vector<std::size_t>* kept_lines) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < text.size()) {
+    ++number;
     std::size_t end = text.find('\n', start);
     const bool has_lf = end != std::string_view::npos;
     if (!has_lf) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (has_lf && line.ends_with('\r')) line.remove_suffix(1);
     if (keep_idl_line(line)) {
+      if (kept_lines != nullptr) kept_lines->push_back(number);
       if (!first) out.push_back('\n');
       out.append(line);
       first = false;

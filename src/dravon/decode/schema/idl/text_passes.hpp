@@ -53,8 +53,10 @@ std::string_view trim_unicode(std::string_view s);
 // Whether one line (without its line end) stays in the text.
 bool keep_idl_line(std::string_view line);
 // Cuts the text into lines, keeps those `keep_idl_line` accepts and joins them
-// with single line feeds.
-std::string filter_idl_lines(std::string_view text);
+// with single line feeds. When `kept_lines` is given, it receives the 1-based
+// number in `text` of each kept line, so that positions in the result can be
+// reported against the original.
+std::string filter_idl_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
 // Removes comments (keeping their line feeds) and blanks string literal
 // contents, keeping each literal's quotes and length in bytes.
 std::string blank_idl_comments(std::string_view text);
