@@ -7,13 +7,45 @@ using dravon::decode::NumericValue;
 
 namespace {
 
+// The read-only flag of PyMemoryView_FromMemory; the 3.10 limited headers
+// leave the buffer constants out although the function is in the stable ABI.
+#ifndef PyBUF_READ
+#define PyBUF_READ 0x100
+#endif
+
+// Up to this size a typed array is built from a bytes copy of its data.
+constexpr std::size_t kSmallArrayBytes = 4096;
+
 // array.array type codes by NumericKind, in kind order.
 constexpr char kTypeCodes[] = "bBhHiIqQfd";
 
 }  // namespace
 
-PyValueSink::PyValueSink(std::optional<dravon::decode::FieldPathTrie> filter)
-    : filter_(std::move(filter)), root_(PyDict_New()) {
+PyObject* PySinkCache::key(std::string_view name) {
+  auto it = keys_.find(name);
+  if (it != keys_.end()) return Ref(it->second).release();
+  PyObject* k = to_py(name);
+  if (k != nullptr && keys_.size() < kMaxKeys) keys_.emplace(std::string(name), Ref::borrow(k));
+  return k;
+}
+
+PyObject* PySinkCache::array_class() {
+  if (!array_class_) {
+    Ref module(PyImport_ImportModule("array"));
+    if (!module) return nullptr;
+    array_class_ = Ref(PyObject_GetAttrString(module.get(), "array"));
+  }
+  return array_class_.get();
+}
+
+PyObject* PySinkCache::type_code(NumericKind kind) {
+  std::size_t i = static_cast<std::size_t>(kind) % 10;
+  if (!type_codes_[i]) type_codes_[i] = Ref(PyUnicode_FromStringAndSize(&kTypeCodes[i], 1));
+  return type_codes_[i].get();
+}
+
+PyValueSink::PyValueSink(PySinkCache& cache, std::optional<dravon::decode::FieldPathTrie> filter)
+    : cache_(cache), filter_(std::move(filter)), root_(PyDict_New()) {
   if (root_) stack_.push_back(Frame{false, root_});
 }
 
@@ -55,7 +87,7 @@ void PyValueSink::emit(std::string_view name, PyObject* value) {
     if (PyList_Append(top.container.get(), v.get()) < 0) keep_error();
     return;
   }
-  Ref key(to_py(name));
+  Ref key(cache_.key(name));
   if (!key || PyDict_SetItem(top.container.get(), key.get(), v.get()) < 0) keep_error();
 }
 
@@ -74,9 +106,11 @@ void PyValueSink::time(std::string_view, std::string_view name, std::uint32_t se
   Ref d(PyDict_New());
   if (!d) return keep_error();
   Ref s(PyLong_FromUnsignedLong(sec));
-  if (!s || PyDict_SetItemString(d.get(), "sec", s.get()) < 0) return keep_error();
+  Ref sec_key(cache_.key("sec"));
+  if (!s || !sec_key || PyDict_SetItem(d.get(), sec_key.get(), s.get()) < 0) return keep_error();
   Ref ns(PyLong_FromUnsignedLong(nsec));
-  if (!ns || PyDict_SetItemString(d.get(), "nsec", ns.get()) < 0) return keep_error();
+  Ref nsec_key(cache_.key("nsec"));
+  if (!ns || !nsec_key || PyDict_SetItem(d.get(), nsec_key.get(), ns.get()) < 0) return keep_error();
   emit(name, d.release());
 }
 
@@ -99,20 +133,31 @@ void PyValueSink::bytes(std::string_view, std::string_view name, Bytes data) {
 
 void PyValueSink::numeric_array(std::string_view, std::string_view name, NumericKind kind, Bytes data) {
   if (failed_) return;
-  if (!array_class_) {
-    Ref module(PyImport_ImportModule("array"));
-    if (!module) return keep_error();
-    array_class_ = Ref(PyObject_GetAttrString(module.get(), "array"));
-    if (!array_class_) return keep_error();
-  }
-  // The elements are little-endian, which is the machine's order here, so
-  // array.array takes them as they are.
-  Ref raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                    static_cast<Py_ssize_t>(data.size())));
-  if (!raw) return keep_error();
-  Ref code(PyUnicode_FromStringAndSize(&kTypeCodes[static_cast<std::size_t>(kind) % 10], 1));
+  PyObject* cls = cache_.array_class();
+  if (!cls) return keep_error();
+  PyObject* code = cache_.type_code(kind);
   if (!code) return keep_error();
-  emit(name, PyObject_CallFunctionObjArgs(array_class_.get(), code.get(), raw.get(), nullptr));
+  // The elements are little-endian, which is the machine's order here, so
+  // array.array takes them as they are. Small arrays go through a bytes
+  // object (one call); large ones are copied once, from a view of the
+  // decoder's bytes.
+  if (data.size() <= kSmallArrayBytes) {
+    Ref raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                      static_cast<Py_ssize_t>(data.size())));
+    if (!raw) return keep_error();
+    emit(name, PyObject_CallFunctionObjArgs(cls, code, raw.get(), nullptr));
+    return;
+  }
+  Ref arr(PyObject_CallFunctionObjArgs(cls, code, nullptr));
+  if (!arr) return keep_error();
+  {
+    Ref view(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                     static_cast<Py_ssize_t>(data.size()), PyBUF_READ));
+    if (!view) return keep_error();
+    Ref done(PyObject_CallMethod(arr.get(), "frombytes", "O", view.get()));
+    if (!done) return keep_error();
+  }
+  emit(name, arr.release());
 }
 
 void PyValueSink::numeric_array_owned(std::string_view path, std::string_view name, NumericKind kind,

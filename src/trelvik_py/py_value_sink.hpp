@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dravon/decode/field_path.hpp"
@@ -13,6 +15,32 @@
 #include "trelvik_py/binding.hpp"
 
 namespace trelvik_py {
+
+// Python objects that a codec's sinks reuse from call to call: the dict keys
+// of field names (a key made once also keeps its hash), "sec" and "nsec", and
+// the array.array class with its type codes. Only used with the interpreter
+// lock held.
+class PySinkCache {
+ public:
+  // A new reference to the str of `name`, or nullptr with an exception set.
+  PyObject* key(std::string_view name);
+  // The array.array class (borrowed), or nullptr with an exception set.
+  PyObject* array_class();
+  // The one-character type code of `kind` (borrowed), or nullptr.
+  PyObject* type_code(dravon::decode::NumericKind kind);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Names of payload-described messages (JSON, MessagePack) are unbounded:
+  // past this many the cache stops growing.
+  static constexpr std::size_t kMaxKeys = 4096;
+  std::unordered_map<std::string, Ref, Hash, std::equal_to<>> keys_;
+  Ref array_class_;
+  Ref type_codes_[10];
+};
 
 class PyValueSink final : public dravon::decode::ValueSink {
  public:
@@ -23,7 +51,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
 
   // Sets a Python exception and leaves the sink unusable (ok() false) when
   // the root dict cannot be made.
-  explicit PyValueSink(std::optional<dravon::decode::FieldPathTrie> filter = std::nullopt);
+  PyValueSink(PySinkCache& cache, std::optional<dravon::decode::FieldPathTrie> filter = std::nullopt);
   ~PyValueSink() override;
   bool ok() const { return static_cast<bool>(root_); }
 
@@ -73,9 +101,9 @@ class PyValueSink final : public dravon::decode::ValueSink {
   PyObject* err_value_ = nullptr;
   PyObject* err_tb_ = nullptr;
   std::vector<Frame> stack_;
+  PySinkCache& cache_;
   std::optional<dravon::decode::FieldPathTrie> filter_;
   Ref root_;
-  Ref array_class_;
 };
 
 }  // namespace trelvik_py

@@ -19,6 +19,7 @@ using dravon::decode::MessageCodec;
 
 struct RosCdrCodecValue {
   std::unique_ptr<MessageCodec> codec;
+  std::unique_ptr<PySinkCache> cache = std::make_unique<PySinkCache>();
 };
 using CodecObject = NativeObject<RosCdrCodecValue, true>;
 
@@ -68,7 +69,7 @@ PyObject* run_decode(PyObject* self, std::string_view payload, std::optional<Fie
   auto* obj = reinterpret_cast<CodecObject*>(self);
   SharedBorrow borrow(obj->borrow);
   if (!borrow.ok()) return nullptr;
-  PyValueSink sink(std::move(filter));
+  PyValueSink sink(*obj->value.cache, std::move(filter));
   if (!sink.ok()) return nullptr;
   if (!decode_with_sink(*obj->value.codec, payload, sink)) return nullptr;
   return sink.finish();
@@ -90,8 +91,9 @@ PyObject* codec_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       return raise_codec_error(CodecError::make(ErrorCode::unsupported_encoding,
                                                 "schema parse failed: " + codec.error().to_string()));
     }
-    return new_class_object<RosCdrCodecValue, true>(ros_cdr_codec_class,
-                                                    RosCdrCodecValue{std::move(codec).value()});
+    RosCdrCodecValue value;
+    value.codec = std::move(codec).value();
+    return new_class_object<RosCdrCodecValue, true>(ros_cdr_codec_class, std::move(value));
   });
 }
 
