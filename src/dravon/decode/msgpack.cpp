@@ -62,7 +62,8 @@ class MsgpackWalk {
   MsgpackWalk(const schema::MessageSchema& schema, ValueSink& sink, const MsgpackDocument& doc)
       : schema_(schema), sink_(sink), doc_(doc), tree_(sink.wants_tree()) {}
 
-  DecodeResult<void> map(const MsgpackNode& m, const MessageDef* def, Path path, std::size_t depth) {
+  [[gnu::noinline]] DecodeResult<void> map(const MsgpackNode& m, const MessageDef* def, Path path,
+                                           std::size_t depth) {
     if (depth >= kUntreedObjectDepth && !tree_) return {};
     DRAVON_TRY(charge_sink(sink_, ChargeEvent::visits(m.size)));
     const bool selecting = sink_.has_selection();
@@ -111,17 +112,7 @@ class MsgpackWalk {
         return {};
       case MsgpackKind::Array:
         if (!tree_) return {};
-        return deliver_tree_array(
-            sink_, type, p, name, v.size,
-            [&](NumericKind kind) { return msgpack_numbers_to_bytes(doc_, v, kind); },
-            [&]() -> DecodeResult<void> {
-              const MsgpackNode* e = doc_.first_child(v);
-              for (std::size_t i = 0; i < v.size; ++i, e = doc_.next(e)) {
-                DRAVON_TRY(value(*e, type, path, std::string_view(), depth));
-                DRAVON_TRY(charge_sink(sink_, ChargeEvent::poll()));
-              }
-              return {};
-            });
+        return array(v, type, path, name, depth);
       case MsgpackKind::Map:
         sink_.begin_struct(name);
         DRAVON_TRY(map(v, nested_definition(schema_, type), path, depth + 1));
@@ -129,6 +120,23 @@ class MsgpackWalk {
         return {};
     }
     return {};
+  }
+
+  // Out of line, like the map step, so that the frames of the recursion
+  // through nested arrays and maps stay small (payloads nest up to 1023 deep).
+  [[gnu::noinline]] DecodeResult<void> array(const MsgpackNode& v, const FieldDef* type, Path path,
+                                             std::string_view name, std::size_t depth) {
+    return deliver_tree_array(
+        sink_, type, paths_.view(path), name, v.size,
+        [&](NumericKind kind) { return msgpack_numbers_to_bytes(doc_, v, kind); },
+        [&]() -> DecodeResult<void> {
+          const MsgpackNode* e = doc_.first_child(v);
+          for (std::size_t i = 0; i < v.size; ++i, e = doc_.next(e)) {
+            DRAVON_TRY(value(*e, type, path, std::string_view(), depth));
+            DRAVON_TRY(charge_sink(sink_, ChargeEvent::poll()));
+          }
+          return {};
+        });
   }
 
   const schema::MessageSchema& schema_;

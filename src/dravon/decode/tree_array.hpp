@@ -13,21 +13,35 @@
 
 namespace dravon::decode {
 
-// `convert(kind)` packs the elements or yields nothing; `each(i)` delivers
-// element i of the list form (and returns its DecodeResult).
+// The typed-array attempt for a field of a numeric type: true when a typed
+// array was delivered. Kept out of line: the list form recurses through the
+// caller, whose frame should stay small for deeply nested payloads.
+template <class Convert>
+[[gnu::noinline]] DecodeResult<bool> try_typed_array(ValueSink& sink, const schema::FieldDef* type,
+                                                     std::string_view path, std::string_view name,
+                                                     std::uint64_t count, Convert& convert) {
+  if (type == nullptr || type->field_kind != schema::FieldKind::Primitive) return false;
+  auto kind = numeric_kind_of(type->primitive);
+  if (!kind) return false;
+  auto attempt = attempt_numeric_array(sink, path, name, *kind, count, convert);
+  if (!attempt.ok()) return fail(DecodeError::aborted(attempt.error()));
+  if (attempt.value() == NumericArrayAttempt::Handled) return true;
+  // The elements are visited once more as a list.
+  DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(count)));
+  return false;
+}
+
+// `convert(kind)` packs the elements or yields nothing; `each()` delivers
+// the elements of the list form (and returns its DecodeResult).
 template <class Convert, class Each>
 DecodeResult<void> deliver_tree_array(ValueSink& sink, const schema::FieldDef* type,
                                       std::string_view path, std::string_view name,
                                       std::uint64_t count, Convert&& convert, Each&& each) {
   DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(count)));
-  if (type != nullptr && type->field_kind == schema::FieldKind::Primitive) {
-    if (auto kind = numeric_kind_of(type->primitive)) {
-      auto attempt = attempt_numeric_array(sink, path, name, *kind, count, convert);
-      if (!attempt.ok()) return fail(DecodeError::aborted(attempt.error()));
-      if (attempt.value() == NumericArrayAttempt::Handled) return {};
-      // The elements are visited once more as a list.
-      DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(count)));
-    }
+  {
+    auto typed = try_typed_array(sink, type, path, name, count, convert);
+    if (!typed.ok()) return fail(typed.take_error());
+    if (typed.value()) return {};
   }
   DRAVON_TRY(charge_sink(sink, ChargeEvent::container(count)));
   sink.begin_list(name, count);
