@@ -184,7 +184,9 @@ ClassDef decode_abort_class{"trelvik.DecodeAbort", "DecodeAbort", static_cast<in
 namespace {
 
 PyObject* new_codec_error(PyObject* cls, std::string_view message, ErrorCode code) {
-  Ref msg(to_py(message));
+  // Messages may quote input bytes; never let a stray byte turn the error
+  // into a UnicodeDecodeError.
+  Ref msg(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!msg) return nullptr;
   Ref exc(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
   if (!exc) return nullptr;

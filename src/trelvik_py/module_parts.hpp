@@ -3,7 +3,9 @@
 // TimestampSource, Projection, ChannelId, TopicName, DecodeLimits.
 #pragma once
 
+#ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
+#endif
 #include <Python.h>
 
 namespace trelvik_py {

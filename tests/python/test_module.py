@@ -86,3 +86,30 @@ def test_reimport_in_the_same_process():
         assert again.ErrorCode is saved.ErrorCode
     finally:
         sys.modules["trelvik"] = saved
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.decode(), "decode() missing 1 required positional argument: 'payload'"),
+    (lambda c: c.decode(b"", b""), "decode() takes 1 positional argument but 2 were given"),
+    (lambda c: c.decode(b"", payload=b""), "decode() got multiple values for argument 'payload'"),
+    (lambda c: c.decode(data=b""), "decode() got an unexpected keyword argument 'data'"),
+    (lambda c: c.decode_fields(b""), "decode_fields() missing 1 required positional argument: 'paths'"),
+    (lambda c: trelvik.RosCdrCodec(), "RosCdrCodec() missing 4 required positional arguments: "
+                                      "'schema_encoding', 'message_encoding', 'schema_data' and 'schema_name'"),
+    (lambda c: trelvik.TopicName("a", "b", "c"), "TopicName() takes 2 positional arguments but 3 were given"),
+    (lambda c: trelvik.Projection([]), "Projection() takes 0 positional arguments but 1 was given"),
+    (lambda c: c.decode(payload="x"), "argument 'payload': 'str' object cannot be converted to 'bytes'"),
+])
+def test_argument_binder_errors(call, message):
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a\n", "t/A")
+    with pytest.raises(TypeError) as info:
+        call(codec)
+    assert str(info.value) == message
+
+
+def test_text_signatures():
+    assert trelvik.RosCdrCodec.decode.__text_signature__ == "($self, payload)"
+    assert trelvik.RosCdrCodec.decode_fields.__text_signature__ == "($self, payload, paths)"
+    assert trelvik.ChannelId.__text_signature__ == "(channel_id)"
+    assert trelvik.ChannelId.__doc__ == "Selects the channel whose Channel record has this id."
+    assert trelvik.DecodeAbort.__text_signature__ is None

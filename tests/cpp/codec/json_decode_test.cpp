@@ -191,7 +191,9 @@ TEST(JsonDecoder, AbortsStopAtTheRefusedCharge) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), DecodeError::Kind::Aborted) << at;
     EXPECT_EQ(r.error().abort().limit, 7u);
-    if (at == 0) EXPECT_TRUE(sink.values_only().empty());
+    if (at == 0) {
+      EXPECT_TRUE(sink.values_only().empty());
+    }
   }
 }
 
