@@ -35,6 +35,22 @@ bool py_true(const std::string& expr) {
   return PyObject_IsTrue(r.get()) == 1;
 }
 
+// Whether the pending exception has this type and text; clears it.
+bool py_error_is(PyObject* type, const char* text) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  bool same = t == type;
+  if (v) {
+    Ref s(PyObject_Str(v));
+    same = same && s && PyUnicode_CompareWithASCIIString(s.get(), text) == 0;
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return same && v != nullptr;
+}
+
 void run(const std::string& code) {
   Ref r(PyRun_String(code.c_str(), Py_file_input, g_globals, g_globals));
   if (!r) {
@@ -133,6 +149,29 @@ TEST(PanicGuard, EscapedExceptionBecomesPanicException) {
   EXPECT_EQ(i, -1);
   EXPECT_TRUE(PyErr_ExceptionMatches(trelvik_py::panic_exception_type()));
   PyErr_Clear();
+}
+
+TEST(BorrowFlag, SharedAndExclusiveBorrowsExcludeEachOther) {
+  trelvik_py::BorrowFlag flag;
+  {
+    trelvik_py::ExclusiveBorrow held(flag);
+    ASSERT_TRUE(held.ok());
+    trelvik_py::SharedBorrow reader(flag);
+    EXPECT_FALSE(reader.ok());
+    EXPECT_TRUE(py_error_is(PyExc_RuntimeError, "Already mutably borrowed"));
+    trelvik_py::ExclusiveBorrow second(flag);
+    EXPECT_FALSE(second.ok());
+    EXPECT_TRUE(py_error_is(PyExc_RuntimeError, "Already borrowed"));
+  }
+  {
+    trelvik_py::SharedBorrow a(flag), b(flag);
+    EXPECT_TRUE(a.ok() && b.ok());
+    trelvik_py::ExclusiveBorrow writer(flag);
+    EXPECT_FALSE(writer.ok());
+    EXPECT_TRUE(py_error_is(PyExc_RuntimeError, "Already borrowed"));
+  }
+  trelvik_py::ExclusiveBorrow again(flag);
+  EXPECT_TRUE(again.ok());
 }
 
 TEST(LogBridge, RecordsFromAThreadWithoutTheLockReachLogging) {
