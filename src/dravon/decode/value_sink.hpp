@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -234,8 +235,9 @@ std::string join_field_path(std::string_view parent, std::string_view name);
 // A reusable path buffer for decoders. Paths live on a stack inside one
 // text: a child's path is written after its parent's (in place when the
 // parent is the innermost path, so nothing is copied), and the scope that
-// made it gives the space back. A decode allocates no text per value once the
-// buffer has grown.
+// made it gives the space back. The first few hundred bytes live inside the
+// stack itself, so a decode of ordinary paths touches no heap at all; deeper
+// paths grow one heap buffer, once per decode.
 class FieldPathStack {
  public:
   // A path held in the buffer, as offsets (the text may move as it grows).
@@ -263,33 +265,79 @@ class FieldPathStack {
     Path path_;
   };
 
-  std::string_view view(Path p) const {
-    return std::string_view(buf_.data() + p.begin, p.end - p.begin);
-  }
+  FieldPathStack() = default;
+  FieldPathStack(const FieldPathStack&) = delete;
+  FieldPathStack& operator=(const FieldPathStack&) = delete;
+
+  std::string_view view(Path p) const { return std::string_view(data() + p.begin, p.end - p.begin); }
 
  private:
-  Path push(Path parent, std::string_view name) {
-    buf_.resize(top_);
+  static constexpr std::size_t kInline = 256;
+
+  const char* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  char* data() { return heap_.empty() ? inline_ : heap_.data(); }
+
+  // Room for `n` bytes from `top_` on; existing paths keep their offsets.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    const std::size_t need = top_ + n;
+    const std::size_t cap = heap_.empty() ? kInline : heap_.size();
+    if (need > cap) grow(need);
+    return data() + top_;
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    std::string bigger;
+    bigger.resize(need < 2 * kInline ? 2 * kInline : 2 * need);
+    std::memcpy(bigger.data(), data(), top_);
+    heap_.swap(bigger);
+  }
+
+  // Field names are short: copy them with a few fixed-size moves that the
+  // compiler inlines, rather than a call per name.
+  [[gnu::always_inline]] static void put(char* w, const char* src, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(w, src, 8);
+      std::memcpy(w + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(w, src, 4);
+      std::memcpy(w + n - 4, src + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+      w[0] = src[0];
+      w[n / 2] = src[n / 2];
+      w[n - 1] = src[n - 1];
+    } else if (n != 0) {
+      std::memcpy(w, src, n);
+    }
+  }
+
+  [[gnu::always_inline]] Path push(Path parent, std::string_view name) {
     Path out;
     if (parent.empty()) {
       out.begin = top_;
+      put(room(name.size()), name.data(), name.size());
+      top_ += name.size();
     } else if (parent.end == top_) {
       out.begin = parent.begin;
-      buf_.push_back('.');
+      char* w = room(1 + name.size());
+      w[0] = '.';
+      put(w + 1, name.data(), name.size());
+      top_ += 1 + name.size();
     } else {
       // The parent is not the innermost path: copy it up first.
+      const std::size_t plen = parent.end - parent.begin;
       out.begin = top_;
-      buf_.append(buf_, parent.begin, parent.end - parent.begin);
-      buf_.push_back('.');
+      char* w = room(plen + 1 + name.size());
+      std::memcpy(w, data() + parent.begin, plen);
+      w[plen] = '.';
+      put(w + plen + 1, name.data(), name.size());
+      top_ += plen + 1 + name.size();
     }
-    buf_.append(name);
-    top_ = buf_.size();
     out.end = top_;
     return out;
   }
 
-  std::string buf_;
+  std::string heap_;
   std::size_t top_ = 0;
+  char inline_[kInline];
 };
 
 }  // namespace dravon::decode

@@ -1,5 +1,6 @@
 #include "dravon/decode/wire/cdr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -53,6 +54,13 @@ struct Scanned {
   std::size_t len;
   ByteBuffer owned;
 };
+
+// The least bytes of one primitive value: its width, or the length prefix
+// of a string.
+std::uint64_t wire_size(PrimitiveType p) {
+  if (p == PrimitiveType::String || p == PrimitiveType::WString) return 4;
+  return schema::primitive_size(p);
+}
 
 enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
 
@@ -137,6 +145,8 @@ class Decoder : public DecoderBase {
   }
   // A primitive value; `has` is false for a string (passed over).
   bool read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has);
+  [[gnu::always_inline]] bool read_primitive_inline(Reader& r, PrimitiveType p, NumericValue& v,
+                                                    bool& has);
   bool read_string(Reader& r, std::string_view& text);
   bool skip_string(Reader& r) {
     std::uint32_t n = 0;
@@ -184,7 +194,10 @@ class Decoder : public DecoderBase {
   bool le_;
   bool xcdr2_;
   std::vector<Scanned> scanned_;
-  std::vector<std::uint64_t> min_cache_;
+  // Least byte counts per message index, for this payload only.
+  std::uint64_t* min_cache_ = nullptr;
+  std::array<std::uint64_t, 64> min_small_;
+  std::vector<std::uint64_t> min_big_;
   std::size_t open_ = 0;
   std::array<std::uint8_t, 2 * kMaxNestingDepth + 8> brackets_{};
 };
@@ -211,6 +224,11 @@ bool Decoder::run(Reader& root, Layout layout) {
 }
 
 bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has) {
+  return read_primitive_inline(r, p, v, has);
+}
+
+inline bool Decoder::read_primitive_inline(Reader& r, PrimitiveType p, NumericValue& v,
+                                           bool& has) {
   has = true;
   switch (p) {
     case PrimitiveType::Bool: {
@@ -347,6 +365,16 @@ bool Decoder::members(Reader& r, const MessageDef& m, Path parent, const Out& o)
     }
     if (f.optional) {
       if (!optional_member(r, f, fparent, *fo, selected)) return false;
+    } else if (f.dims.empty() && f.field_kind == FieldKind::Primitive &&
+               f.primitive != PrimitiveType::String && f.primitive != PrimitiveType::WString) {
+      // The common case, a plain number or bool, read right here.
+      NumericValue v;
+      bool has;
+      if (!read_primitive_inline(r, f.primitive, v, has)) return false;
+      if (fo->values) {
+        PathScope s(paths_, fparent, f.name);
+        fo->sink->number(s.view(), f.name, v);
+      }
     } else {
       if (!member_value(r, f, fparent, *fo)) return false;
     }
@@ -900,8 +928,7 @@ std::uint64_t Decoder::min_bytes_element(const FieldDef& f, std::size_t dim, std
     case FieldKind::Duration: return 8;
     case FieldKind::Message: return min_bytes_message(f.message_index, depth + 1);
     case FieldKind::Primitive:
-      if (f.primitive == PrimitiveType::String || f.primitive == PrimitiveType::WString) return 4;
-      return schema::primitive_size(f.primitive);
+      return wire_size(f.primitive);
   }
   return 0;
 }
@@ -912,7 +939,16 @@ std::uint64_t Decoder::min_bytes_message(std::uint64_t index, std::uint32_t dept
   constexpr std::uint64_t kUnknown = kU64Max;
   constexpr std::uint64_t kBusy = kU64Max - 1;
   if (index >= schema_.messages.size() || depth > kMaxNestingDepth) return 0;
-  if (min_cache_.empty()) min_cache_.assign(schema_.messages.size(), kUnknown);
+  if (!min_cache_) {
+    // Most schemas fit the inline table; only large ones take the heap.
+    if (schema_.messages.size() <= min_small_.size()) {
+      min_cache_ = min_small_.data();
+    } else {
+      min_big_.assign(schema_.messages.size(), kUnknown);
+      min_cache_ = min_big_.data();
+    }
+    std::fill(min_cache_, min_cache_ + schema_.messages.size(), kUnknown);
+  }
   if (min_cache_[index] == kBusy) return 0;
   if (min_cache_[index] != kUnknown) return min_cache_[index];
   const MessageDef& m = schema_.messages[index];
@@ -926,7 +962,14 @@ std::uint64_t Decoder::min_bytes_message(std::uint64_t index, std::uint32_t dept
   } else {
     min_cache_[index] = kBusy;
     for (const FieldDef& f : m.fields) {
-      const std::uint64_t one = f.optional ? (xcdr2_ ? 1 : 4) : min_bytes_element(f, 0, depth);
+      std::uint64_t one;
+      if (f.optional) {
+        one = xcdr2_ ? 1 : 4;
+      } else if (f.dims.empty() && f.field_kind == FieldKind::Primitive) {
+        one = wire_size(f.primitive);
+      } else {
+        one = min_bytes_element(f, 0, depth);
+      }
       if (__builtin_add_overflow(total, one, &total)) total = kU64Max;
     }
   }

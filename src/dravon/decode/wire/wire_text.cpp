@@ -56,6 +56,11 @@ std::string_view utf8_lossy(Bytes in, std::string& scratch) {
         continue;
       }
     }
+    // Short texts and tails: ASCII bytes need no sequence check.
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t len = sequence_length(p + i, n - i, &bad);
     if (len == 0) break;
