@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -250,7 +251,7 @@ class FieldPathStack {
   // The path `join_field_path(parent, name)` for as long as it lives.
   class Scope {
    public:
-    Scope(FieldPathStack& stack, Path parent, std::string_view name)
+    [[gnu::always_inline]] Scope(FieldPathStack& stack, Path parent, std::string_view name)
         : stack_(stack), saved_top_(stack.top_), path_(stack.push(parent, name)) {}
     ~Scope() { stack_.top_ = saved_top_; }
     Scope(const Scope&) = delete;
@@ -269,26 +270,23 @@ class FieldPathStack {
   FieldPathStack(const FieldPathStack&) = delete;
   FieldPathStack& operator=(const FieldPathStack&) = delete;
 
-  std::string_view view(Path p) const { return std::string_view(data() + p.begin, p.end - p.begin); }
+  std::string_view view(Path p) const { return std::string_view(base_ + p.begin, p.end - p.begin); }
 
  private:
   static constexpr std::size_t kInline = 256;
 
-  const char* data() const { return heap_.empty() ? inline_ : heap_.data(); }
-  char* data() { return heap_.empty() ? inline_ : heap_.data(); }
-
   // Room for `n` bytes from `top_` on; existing paths keep their offsets.
   [[gnu::always_inline]] char* room(std::size_t n) {
-    const std::size_t need = top_ + n;
-    const std::size_t cap = heap_.empty() ? kInline : heap_.size();
-    if (need > cap) grow(need);
-    return data() + top_;
+    if (top_ + n > cap_) grow(top_ + n);
+    return base_ + top_;
   }
   [[gnu::noinline]] void grow(std::size_t need) {
-    std::string bigger;
-    bigger.resize(need < 2 * kInline ? 2 * kInline : 2 * need);
-    std::memcpy(bigger.data(), data(), top_);
-    heap_.swap(bigger);
+    const std::size_t cap = need < 2 * kInline ? 2 * kInline : 2 * need;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::memcpy(bigger.get(), base_, top_);
+    heap_ = std::move(bigger);
+    base_ = heap_.get();
+    cap_ = cap;
   }
 
   // Field names are short: copy them with a few fixed-size moves that the
@@ -326,7 +324,7 @@ class FieldPathStack {
       const std::size_t plen = parent.end - parent.begin;
       out.begin = top_;
       char* w = room(plen + 1 + name.size());
-      std::memcpy(w, data() + parent.begin, plen);
+      std::memcpy(w, base_ + parent.begin, plen);
       w[plen] = '.';
       put(w + plen + 1, name.data(), name.size());
       top_ += plen + 1 + name.size();
@@ -335,9 +333,13 @@ class FieldPathStack {
     return out;
   }
 
-  std::string heap_;
-  std::size_t top_ = 0;
+  // The storage is `inline_` until a path outgrows it, then `heap_`; the
+  // stack is neither copied nor moved, so `base_` stays valid.
   char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+  char* base_ = inline_;
+  std::size_t cap_ = kInline;
+  std::size_t top_ = 0;
 };
 
 }  // namespace dravon::decode

@@ -199,7 +199,8 @@ class Decoder : public DecoderBase {
   std::array<std::uint64_t, 64> min_small_;
   std::vector<std::uint64_t> min_big_;
   std::size_t open_ = 0;
-  std::array<std::uint8_t, 2 * kMaxNestingDepth + 8> brackets_{};
+  // Only the entries below `open_` are ever read.
+  std::array<std::uint8_t, 2 * kMaxNestingDepth + 8> brackets_;
 };
 
 bool Decoder::run(Reader& root, Layout layout) {

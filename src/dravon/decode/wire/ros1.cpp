@@ -68,6 +68,8 @@ class Decoder : public DecoderBase {
   bool array(const FieldDef& f, std::size_t dim, std::string_view name, Path path, const Out& o);
   bool element(const FieldDef& f, Path path, const Out& o);
   bool read_primitive(std::string_view name, PrimitiveType p, NumericValue& v, bool& has);
+  [[gnu::always_inline]] bool read_primitive_inline(std::string_view name, PrimitiveType p,
+                                                    NumericValue& v, bool& has);
   bool take_string(std::string_view name, Bytes& bytes, bool& has);
   bool read_string(std::string_view name, std::string_view& text, bool& has);
   bool skip_string(std::string_view name);
@@ -111,7 +113,18 @@ bool Decoder::message_fields(const MessageDef& m, Path parent, const Out& o) {
         fparent = Path{};
       }
     }
-    if (!field(f, fparent, *fo)) return false;
+    if (f.dims.empty() && f.field_kind == FieldKind::Primitive && !is_text(f)) {
+      // The common case, a plain number or bool, read right here.
+      NumericValue v;
+      bool has;
+      if (!read_primitive_inline(f.name, f.primitive, v, has)) return false;
+      if (has && fo->values) {
+        PathScope s(paths_, fparent, f.name);
+        fo->sink->number(s.view(), f.name, v);
+      }
+    } else if (!field(f, fparent, *fo)) {
+      return false;
+    }
     if (!charge(o, ChargeEvent::poll())) return false;
   }
   leave();
@@ -189,6 +202,11 @@ bool Decoder::field(const FieldDef& f, Path parent, const Out& o) {
 }
 
 bool Decoder::read_primitive(std::string_view name, PrimitiveType p, NumericValue& v, bool& has) {
+  return read_primitive_inline(name, p, v, has);
+}
+
+inline bool Decoder::read_primitive_inline(std::string_view name, PrimitiveType p,
+                                           NumericValue& v, bool& has) {
   has = false;
   if (p == PrimitiveType::String) return skip_string(name);
   if (p == PrimitiveType::WString) return fail_wstring();
