@@ -300,9 +300,11 @@ bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out) {
   return extract_int(obj, argname, out, PyLong_AsLongLong);
 }
 
+const char kStrIsNotASequence[] = "a 'str' is not taken as a sequence of texts";
+
 bool extract_str_list(PyObject* obj, const char* argname, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj)) {
-    raise_argument_error(argname, "Can't extract `str` to `Vec`");
+    raise_argument_error(argname, kStrIsNotASequence);
     return false;
   }
   if (!PySequence_Check(obj)) {

@@ -159,9 +159,9 @@ PyObject* abort_richcompare(PyObject* a, PyObject* b, int op) {
 }
 
 PyGetSetDef abort_getset[] = {
-    {"resource", abort_resource, nullptr, nullptr, nullptr},
-    {"limit", abort_limit, nullptr, nullptr, nullptr},
-    {"required", abort_required, nullptr, nullptr, nullptr},
+    {"resource", abort_resource, nullptr, "", nullptr},
+    {"limit", abort_limit, nullptr, "", nullptr},
+    {"required", abort_required, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -48,16 +48,6 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const char kTextForSequence[] = "'str' object is not taken as a sequence of texts";
-
-bool extract_names(PyObject* obj, const char* argname, std::vector<std::string>& out) {
-  if (PyUnicode_Check(obj)) {
-    raise_argument_error(argname, kTextForSequence);
-    return false;
-  }
-  return extract_str_list(obj, argname, out);
-}
-
 // None, or a sequence of sequences of str.
 bool extract_paths(PyObject* obj, const char* argname, std::optional<std::vector<cfg::FieldPath>>& out) {
   if (obj == nullptr || obj == Py_None) {
@@ -65,7 +55,7 @@ bool extract_paths(PyObject* obj, const char* argname, std::optional<std::vector
     return true;
   }
   if (PyUnicode_Check(obj)) {
-    raise_argument_error(argname, kTextForSequence);
+    raise_argument_error(argname, kStrIsNotASequence);
     return false;
   }
   if (!PySequence_Check(obj)) {
@@ -80,7 +70,7 @@ bool extract_paths(PyObject* obj, const char* argname, std::optional<std::vector
     Ref item(PySequence_GetItem(obj, i));
     if (!item) return false;
     cfg::FieldPath path;
-    if (!extract_names(item.get(), argname, path)) return false;
+    if (!extract_str_list(item.get(), argname, path)) return false;
     paths.push_back(std::move(path));
   }
   out = std::move(paths);
@@ -137,7 +127,7 @@ PyObject* ts_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::optional<cfg::FieldPath> path;
     if (a[1] && a[1] != Py_None) {
       path.emplace();
-      if (!extract_names(a[1], "path", *path)) return nullptr;
+      if (!extract_str_list(a[1], "path", *path)) return nullptr;
     }
     std::optional<std::string_view> unit;
     if (a[2] && a[2] != Py_None) {

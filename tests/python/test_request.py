@@ -106,3 +106,21 @@ def test_decode_limits():
 def test_argument_errors(make, exc, match):
     with pytest.raises(exc, match=match):
         make()
+
+
+def test_single_text_for_a_sequence_has_one_reason_everywhere():
+    reasons = set()
+    for make in [lambda: TimestampSource("schema_field", "header"), lambda: Projection(include="a"),
+                 lambda: Projection(exclude=["a"]),
+                 lambda: trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 a\n", "t/A").decode_fields(b"", "a")]:
+        with pytest.raises(TypeError) as info:
+            make()
+        reasons.add(str(info.value).split(": ", 1)[1])
+    assert reasons == {"a 'str' is not taken as a sequence of texts"}
+
+
+def test_getter_docstrings():
+    assert TimestampSource.path.__doc__ == "The field path of a `schema_field` source; `None` for the other kinds."
+    for getter in [TimestampSource.kind, TimestampSource.unit, Projection.include, ChannelId.channel_id,
+                   TopicName.schema_name, DecodeLimits.max_channels, trelvik.DecodeAbort.limit]:
+        assert getter.__doc__ == ""
