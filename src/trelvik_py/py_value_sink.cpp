@@ -1,7 +1,10 @@
 #include "trelvik_py/py_value_sink.hpp"
 
+#include <cstring>
+
 namespace trelvik_py {
 
+using dravon::decode::Bytes;
 using dravon::decode::NumericKind;
 using dravon::decode::NumericValue;
 
@@ -13,39 +16,130 @@ namespace {
 #define PyBUF_READ 0x100
 #endif
 
-// Up to this size a typed array is built from a bytes copy of its data.
+// Up to this size a typed array is filled from a bytes copy of its data.
 constexpr std::size_t kSmallArrayBytes = 4096;
 
 // array.array type codes by NumericKind, in kind order.
 constexpr char kTypeCodes[] = "bBhHiIqQfd";
 
+// Equality of two byte ranges of length n, inlined for the short names of
+// messages.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::uint64_t x, y;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-PyObject* PySinkCache::key(std::string_view name) {
+PySinkCache::PySinkCache() : slots_(std::size_t{1} << kSlotBits) {}
+
+Ref PySinkCache::key_by_text(std::string_view name) {
   auto it = keys_.find(name);
-  if (it != keys_.end()) return Ref(it->second).release();
-  PyObject* k = to_py(name);
-  if (k != nullptr && keys_.size() < kMaxKeys) keys_.emplace(std::string(name), Ref::borrow(k));
+  if (it != keys_.end()) return it->second;
+  Ref k(to_py(name));
+  if (k && keys_.size() < kMaxKeys) keys_.emplace(std::string(name), k);
   return k;
 }
 
-PyObject* PySinkCache::array_class() {
-  if (!array_class_) {
-    Ref module(PyImport_ImportModule("array"));
-    if (!module) return nullptr;
-    array_class_ = Ref(PyObject_GetAttrString(module.get(), "array"));
+PyObject* PySinkCache::key(std::string_view name) {
+  auto where = reinterpret_cast<std::uintptr_t>(name.data()) ^ (name.size() << 4);
+  std::size_t i = static_cast<std::size_t>((where * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  {
+    Slot& s = slots_[i];
+    if (s.data == name.data() && s.text.size() == name.size() && s.key &&
+        same_bytes(s.text.data(), name.data(), name.size())) {
+      return s.key.get();
+    }
   }
-  return array_class_.get();
+  Ref k = key_by_text(name);
+  if (!k) return nullptr;
+  Slot& s = slots_[i];
+  s.data = name.data();
+  s.text.assign(name);
+  s.key = std::move(k);
+  return s.key.get();
 }
 
-PyObject* PySinkCache::type_code(NumericKind kind) {
+PyObject* PySinkCache::sec_key() {
+  if (!sec_key_) sec_key_ = Ref(PyUnicode_FromStringAndSize("sec", 3));
+  return sec_key_.get();
+}
+
+PyObject* PySinkCache::nsec_key() {
+  if (!nsec_key_) nsec_key_ = Ref(PyUnicode_FromStringAndSize("nsec", 4));
+  return nsec_key_.get();
+}
+
+bool PySinkCache::array_ready() {
+  if (array_frombytes_) return true;
+  if (!array_class_) {
+    Ref module(PyImport_ImportModule("array"));
+    if (!module) return false;
+    array_class_ = Ref(PyObject_GetAttrString(module.get(), "array"));
+    if (!array_class_) return false;
+  }
+  if (!array_copy_) {
+    array_copy_ = Ref(PyObject_GetAttrString(array_class_.get(), "__copy__"));
+    if (!array_copy_) return false;
+  }
+  array_frombytes_ = Ref(PyObject_GetAttrString(array_class_.get(), "frombytes"));
+  return static_cast<bool>(array_frombytes_);
+}
+
+PyObject* PySinkCache::make_array(NumericKind kind, Bytes data) {
+  if (!array_ready()) return nullptr;
   std::size_t i = static_cast<std::size_t>(kind) % 10;
-  if (!type_codes_[i]) type_codes_[i] = Ref(PyUnicode_FromStringAndSize(&kTypeCodes[i], 1));
-  return type_codes_[i].get();
+  if (!empty_arrays_[i]) {
+    Ref code(PyUnicode_FromStringAndSize(&kTypeCodes[i], 1));
+    if (!code) return nullptr;
+    empty_arrays_[i] = Ref(PyObject_CallFunctionObjArgs(array_class_.get(), code.get(), nullptr));
+    if (!empty_arrays_[i]) return nullptr;
+  }
+  // A copy of an empty array of the kind, filled by frombytes: two calls
+  // without argument parsing, cheaper than calling the class. Small arrays
+  // pass through a bytes object, cheaper to make than a view; large ones
+  // are copied once, from a view of the decoder's bytes.
+  Ref arr(PyObject_CallFunctionObjArgs(array_copy_.get(), empty_arrays_[i].get(), nullptr));
+  if (!arr || data.empty()) return arr.release();
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  auto size = static_cast<Py_ssize_t>(data.size());
+  Ref src(data.size() <= kSmallArrayBytes ? PyBytes_FromStringAndSize(bytes, size)
+                                          : PyMemoryView_FromMemory(const_cast<char*>(bytes), size, PyBUF_READ));
+  if (!src) return nullptr;
+  Ref done(PyObject_CallFunctionObjArgs(array_frombytes_.get(), arr.get(), src.get(), nullptr));
+  if (!done) return nullptr;
+  return arr.release();
+}
+
+void PySinkCache::give_back_frames(std::vector<Frame>&& frames) {
+  frames.clear();
+  if (frames.capacity() > frames_.capacity()) frames_ = std::move(frames);
 }
 
 PyValueSink::PyValueSink(PySinkCache& cache, std::optional<dravon::decode::FieldPathTrie> filter)
-    : cache_(cache), filter_(std::move(filter)), root_(PyDict_New()) {
+    : stack_(cache.take_frames()), cache_(cache), filter_(std::move(filter)), root_(PyDict_New()) {
   if (root_) stack_.push_back(Frame{false, root_});
 }
 
@@ -53,6 +147,10 @@ PyValueSink::~PyValueSink() {
   Py_XDECREF(err_type_);
   Py_XDECREF(err_value_);
   Py_XDECREF(err_tb_);
+  // Releasing the containers can run finalizers; the storage goes back
+  // to the cache only once it is empty.
+  while (!stack_.empty()) stack_.pop_back();
+  cache_.give_back_frames(std::move(stack_));
 }
 
 PyObject* PyValueSink::finish() {
@@ -61,7 +159,7 @@ PyObject* PyValueSink::finish() {
     err_type_ = err_value_ = err_tb_ = nullptr;
     return nullptr;
   }
-  stack_.clear();
+  while (!stack_.empty()) stack_.pop_back();
   return root_.release();
 }
 
@@ -87,8 +185,8 @@ void PyValueSink::emit(std::string_view name, PyObject* value) {
     if (PyList_Append(top.container.get(), v.get()) < 0) keep_error();
     return;
   }
-  Ref key(cache_.key(name));
-  if (!key || PyDict_SetItem(top.container.get(), key.get(), v.get()) < 0) keep_error();
+  PyObject* key = cache_.key(name);
+  if (!key || PyDict_SetItem(top.container.get(), key, v.get()) < 0) keep_error();
 }
 
 void PyValueSink::number(std::string_view, std::string_view name, NumericValue value) {
@@ -106,11 +204,11 @@ void PyValueSink::time(std::string_view, std::string_view name, std::uint32_t se
   Ref d(PyDict_New());
   if (!d) return keep_error();
   Ref s(PyLong_FromUnsignedLong(sec));
-  Ref sec_key(cache_.key("sec"));
-  if (!s || !sec_key || PyDict_SetItem(d.get(), sec_key.get(), s.get()) < 0) return keep_error();
+  PyObject* sec_key = cache_.sec_key();
+  if (!s || !sec_key || PyDict_SetItem(d.get(), sec_key, s.get()) < 0) return keep_error();
   Ref ns(PyLong_FromUnsignedLong(nsec));
-  Ref nsec_key(cache_.key("nsec"));
-  if (!ns || !nsec_key || PyDict_SetItem(d.get(), nsec_key.get(), ns.get()) < 0) return keep_error();
+  PyObject* nsec_key = cache_.nsec_key();
+  if (!ns || !nsec_key || PyDict_SetItem(d.get(), nsec_key, ns.get()) < 0) return keep_error();
   emit(name, d.release());
 }
 
@@ -133,31 +231,9 @@ void PyValueSink::bytes(std::string_view, std::string_view name, Bytes data) {
 
 void PyValueSink::numeric_array(std::string_view, std::string_view name, NumericKind kind, Bytes data) {
   if (failed_) return;
-  PyObject* cls = cache_.array_class();
-  if (!cls) return keep_error();
-  PyObject* code = cache_.type_code(kind);
-  if (!code) return keep_error();
   // The elements are little-endian, which is the machine's order here, so
-  // array.array takes them as they are. Small arrays go through a bytes
-  // object (one call); large ones are copied once, from a view of the
-  // decoder's bytes.
-  if (data.size() <= kSmallArrayBytes) {
-    Ref raw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                      static_cast<Py_ssize_t>(data.size())));
-    if (!raw) return keep_error();
-    emit(name, PyObject_CallFunctionObjArgs(cls, code, raw.get(), nullptr));
-    return;
-  }
-  Ref arr(PyObject_CallFunctionObjArgs(cls, code, nullptr));
-  if (!arr) return keep_error();
-  {
-    Ref view(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                     static_cast<Py_ssize_t>(data.size()), PyBUF_READ));
-    if (!view) return keep_error();
-    Ref done(PyObject_CallMethod(arr.get(), "frombytes", "O", view.get()));
-    if (!done) return keep_error();
-  }
-  emit(name, arr.release());
+  // array.array takes them as they are.
+  emit(name, cache_.make_array(kind, data));
 }
 
 void PyValueSink::numeric_array_owned(std::string_view path, std::string_view name, NumericKind kind,

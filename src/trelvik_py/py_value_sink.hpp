@@ -17,19 +17,38 @@
 namespace trelvik_py {
 
 // Python objects that a codec's sinks reuse from call to call: the dict keys
-// of field names (a key made once also keeps its hash), "sec" and "nsec", and
-// the array.array class with its type codes. Only used with the interpreter
-// lock held.
+// of field names (a key made once also keeps its hash), "sec" and "nsec", the
+// array.array class with an empty array of each kind, and the storage of the
+// open-container stack. Only used with the interpreter lock held.
 class PySinkCache {
  public:
-  // A new reference to the str of `name`, or nullptr with an exception set.
+  struct Frame {
+    bool list;
+    Ref container;
+  };
+
+  PySinkCache();
+
+  // The str of `name`, borrowed from the cache until the next call, or
+  // nullptr with an exception set.
   PyObject* key(std::string_view name);
-  // The array.array class (borrowed), or nullptr with an exception set.
-  PyObject* array_class();
-  // The one-character type code of `kind` (borrowed), or nullptr.
-  PyObject* type_code(dravon::decode::NumericKind kind);
+  // Borrowed "sec" and "nsec" keys, or nullptr with an exception set.
+  PyObject* sec_key();
+  PyObject* nsec_key();
+  // A new array.array of `kind` holding `data`, or nullptr with an exception set.
+  PyObject* make_array(dravon::decode::NumericKind kind, dravon::decode::Bytes data);
+
+  // Lends the stack storage to one sink; a nested decode on the same codec
+  // (from a finalizer run by the collector) finds it taken and uses its own.
+  std::vector<Frame> take_frames() { return std::move(frames_); }
+  void give_back_frames(std::vector<Frame>&& frames);
 
  private:
+  // The array.array class and the pieces taken from it, looked up once;
+  // false with an exception set when the lookup fails.
+  bool array_ready();
+  Ref key_by_text(std::string_view name);
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -38,8 +57,28 @@ class PySinkCache {
   // past this many the cache stops growing.
   static constexpr std::size_t kMaxKeys = 4096;
   std::unordered_map<std::string, Ref, Hash, std::equal_to<>> keys_;
+
+  // The decoders hand the same name texts (those of the schema) to every
+  // call, so a small table addressed by the text's location answers most
+  // look-ups without hashing the bytes. A slot's own copy of the bytes is
+  // compared before its key is used: a location seen before may hold another
+  // name now (payload-described names live in the payload).
+  struct Slot {
+    const char* data = nullptr;
+    std::string text;
+    Ref key;
+  };
+  static constexpr unsigned kSlotBits = 9;
+  std::vector<Slot> slots_;
+
+  Ref sec_key_;
+  Ref nsec_key_;
   Ref array_class_;
-  Ref type_codes_[10];
+  Ref array_copy_;
+  Ref array_frombytes_;
+  // An empty array of each kind, in kind order.
+  Ref empty_arrays_[10];
+  std::vector<Frame> frames_;
 };
 
 class PyValueSink final : public dravon::decode::ValueSink {
@@ -83,10 +122,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
   void spare_hook() override {}
 
  private:
-  struct Frame {
-    bool list;
-    Ref container;
-  };
+  using Frame = PySinkCache::Frame;
 
   // Puts a new value (an owned reference, or nullptr after a failed
   // creation) into the innermost container.

@@ -110,6 +110,64 @@ def test_empty_typed_array_keeps_type_code():
     assert out["other"].typecode == "h"
 
 
+@pytest.mark.parametrize("code", "bBhHiIqQfd")
+@pytest.mark.parametrize("count", [1, 7, 5000])
+def test_typed_arrays_of_every_kind_and_size(code, count):
+    # Below and above the size from which the array is copied from a view.
+    names = {"b": "int8", "B": "uint8", "h": "int16", "H": "uint16", "i": "int32", "I": "uint32",
+             "q": "int64", "Q": "uint64", "f": "float32", "d": "float64"}
+    codec = trelvik.RosCdrCodec("ros1msg", "ros1", f"{names[code]}[] v\nuint8 tail\n".encode(), "t/A")
+    values = array.array(code, [(i * 37) % 100 for i in range(count)])
+    for _ in range(3):
+        out = codec.decode(len(values).to_bytes(4, "little") + values.tobytes() + b"\x09")
+        assert out == {"v": values, "tail": 9}
+        assert out["v"].typecode == code
+
+
+def test_payload_names_at_a_reused_address_are_read_anew():
+    # Payloads of one size tend to land where the previous one was freed:
+    # names taken from them must not be confused with earlier ones.
+    json_codec = trelvik.RosCdrCodec("jsonschema", "json", b"{}", "t")
+    msgpack_codec = trelvik.RosCdrCodec("", "msgpack", b"", "t")
+    import msgpack
+
+    for i in range(300):
+        doc = {f"k{i:03d}": i, "same": -i, f"{i:03d}x": [i]}
+        assert json_codec.decode(json.dumps(doc).encode()) == doc
+        assert msgpack_codec.decode(msgpack.packb(doc)) == doc
+
+
+def test_decode_inside_a_finalizer_run_during_decode():
+    # The collector may run finalizers while a decode allocates; a finalizer
+    # that decodes with the same codec must not disturb the outer decode.
+    import gc
+
+    msg = sample_imu()
+    payload = bytes(TS2.serialize_cdr(msg, "sensor_msgs/msg/Imu"))
+    codec = ros2_codec("sensor_msgs/msg/Imu")
+    expected = plain(codec.decode(payload))
+    inner = []
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            inner.append(codec.decode_fields(payload, ["header"]))
+
+    old = gc.get_threshold()
+    gc.collect()
+    try:
+        gc.set_threshold(1)
+        for _ in range(50):
+            Cycle()
+            assert plain(codec.decode(payload)) == expected
+    finally:
+        gc.set_threshold(*old)
+    gc.collect()
+    assert inner and all(plain(v) == {"header": expected["header"]} for v in inner)
+
+
 def test_json_null_field_absent_and_null_element_none():
     schema = json.dumps({"type": "object", "properties": {
         "a": {"type": "integer"}, "b": {"type": "array", "items": {"type": "integer"}}}}).encode()
