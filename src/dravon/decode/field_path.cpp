@@ -21,6 +21,20 @@ void for_each_segment(std::string_view path, F&& f) {
 
 }  // namespace
 
+FieldPathTrie::Node::~Node() {
+  std::vector<std::unique_ptr<Node>> pending;
+  auto detach = [&pending](Node& n) {
+    for (auto& entry : n.children) pending.push_back(std::move(entry.second));
+    n.children.clear();
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    detach(*n);
+  }
+}
+
 FieldPathTrie FieldPathTrie::build(const std::vector<std::string>& paths) {
   FieldPathTrie trie;
   for (const std::string& p : paths) {

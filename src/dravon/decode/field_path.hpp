@@ -26,6 +26,13 @@ class FieldPathTrie {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct Node {
+    Node() = default;
+    Node(Node&&) = default;
+    Node& operator=(Node&&) = default;
+    // Tears the subtree down without recursion: a path of many full stops
+    // makes a chain as deep as it is long.
+    ~Node();
+
     std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> children;
     // A requested path ends here: the whole subtree is selected.
     bool whole = false;

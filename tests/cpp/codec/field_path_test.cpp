@@ -31,3 +31,18 @@ TEST(FieldPathTrie, SelectionTable) {
     for (const auto& p : c.refused) EXPECT_FALSE(trie.selects(p)) << p;
   }
 }
+
+TEST(FieldPathTrie, PathOfManyFullStopsBuildsSelectsAndTearsDown) {
+  // Every full stop adds one level: two hundred thousand empty segments make a chain
+  // that deep, which must neither overflow the stack nor fail to select.
+  const std::string dots(200'000, '.');
+  {
+    FieldPathTrie trie = FieldPathTrie::build({dots});
+    EXPECT_TRUE(trie.selects(""));
+    EXPECT_TRUE(trie.selects(dots));
+    EXPECT_TRUE(trie.selects(dots + ".x"));
+    EXPECT_FALSE(trie.selects("a"));
+    FieldPathTrie moved = std::move(trie);
+    EXPECT_TRUE(moved.selects(dots.substr(7)));
+  }
+}
