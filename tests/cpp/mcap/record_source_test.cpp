@@ -81,6 +81,29 @@ TEST(RecordSource, FeedPortions) {
   // Nothing pending.
   RecordSource empty(1000, 10, SourceContext::file);
   EXPECT_TRUE(std::holds_alternative<NoPending>(*empty.feed(9, 4)));
+
+  // A large want is fed at most 65,536 bytes at a time, fewer when the
+  // pending piece or the byte budget is smaller; each feed reserves room for
+  // the whole want as far as the stream's total reaches.
+  struct Case {
+    std::uint64_t pending, total, wanted, budget;
+    std::uint64_t fed, window;
+  } cases[] = {
+      {150000, 200009, 200000, 1 << 30, 65536, 200000},
+      {150000, 100000, 200000, 1 << 30, 65536, 100000},
+      {150000, 10, 200000, 1 << 30, 65536, 65536},
+      {30000, 200009, 200000, 1 << 30, 30000, 200000},
+      {150000, 200009, 200000, 1000, 1000, 200000},
+  };
+  for (const auto& c : cases) {
+    RecordSource src(1 << 20, c.total, SourceContext::chunk);
+    src.supply(std::vector<std::uint8_t>(c.pending, 7));
+    auto f = src.feed(c.wanted, c.budget);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(std::get<Fed>(*f).n, c.fed) << c.pending << " " << c.total << " " << c.budget;
+    EXPECT_EQ(src.pending_bytes(), c.pending - c.fed);
+    EXPECT_EQ(src.framer().window().buffer_size(), c.window) << c.pending << " " << c.total << " " << c.budget;
+  }
 }
 
 TEST(RecordSource, LargeWantsAreFedInPortionsReservingTheRest) {
@@ -217,25 +240,30 @@ TEST(RecordSource, LargeRecordsRebuildTheFramer) {
     Bytes stream = record(0x05, Bytes().raw(std::string(body, 'q')));
     stream.raw(msg("after"));
     RecordSource src(2 << 20, stream.size(), SourceContext::file);
-    StepBudget b{std::uint64_t{1} << 40, 1000};
     Seen seen;
-    // Pieces of 100,000 bytes push the large record through the window.
+    // Pieces of 100,000 bytes push the large record through the window. A
+    // record budget of one stops the pump right after the large record, so
+    // the framer can be looked at before the next record is framed.
+    StepBudget b{std::uint64_t{1} << 40, 1};
     std::size_t at = 0;
-    bool stopped_after_big = false;
+    bool looked = false;
     while (at < stream.size()) {
       std::size_t n = std::min<std::size_t>(100000, stream.size() - at);
       src.supply(std::vector<std::uint8_t>(stream.v.begin() + at, stream.v.begin() + at + n));
       at += n;
-      ASSERT_EQ(outcome(src.pump(b, true, collect(seen, src))), "need bytes");
-      if (seen.records.size() == 1 && !stopped_after_big) {
-        stopped_after_big = true;
-        // A rebuilt framer starts with an empty window.
-        EXPECT_EQ(src.framer().window().buffer_size() == 0 ||
-                      src.framer().window().buffer_size() < 100000,
-                  body > RECORD_READER_REBUILD_BYTES)
-            << body;
+      auto r = src.pump(b, true, collect(seen, src));
+      if (!looked && outcome(r) == "budget spent") {
+        looked = true;
+        ASSERT_EQ(seen.records.size(), 1u);
+        // A rebuilt framer starts with an empty window; a kept one still
+        // holds the room it reserved for the large record.
+        EXPECT_EQ(src.framer().window().buffer_size() == 0, body > RECORD_READER_REBUILD_BYTES) << body;
+        b = StepBudget{std::uint64_t{1} << 40, 1000};
+        r = src.pump(b, true, collect(seen, src));
       }
+      ASSERT_EQ(outcome(r), "need bytes") << body;
     }
+    EXPECT_TRUE(looked);
     EXPECT_EQ(outcome(src.pump(b, false, collect(seen, src))), "finished");
     ASSERT_EQ(seen.records.size(), 2u);
     EXPECT_EQ(seen.records[0].second.size(), body);
