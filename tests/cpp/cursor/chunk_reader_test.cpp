@@ -224,6 +224,7 @@ TEST(ChunkReaderTest, RoundTripsEveryCompression) {
 
 TEST(ChunkReaderTest, SizeAndStreamFailuresCarryTheOrdinal) {
   const Bytes data = pattern(70000, 3);
+  const Bytes small = pattern(1000, 4);
   const Bytes zc = zstd_frame(data, true);
   const Bytes lc = lz4_frame(data);
   Bytes corrupt_zstd = zc;
@@ -240,6 +241,7 @@ TEST(ChunkReaderTest, SizeAndStreamFailuresCarryTheOrdinal) {
     std::uint64_t size;
     ErrorCode code;
     std::string message;
+    std::uint32_t window_log = 27;
   } cases[] = {
       {"stored one byte more", "", data, data.size() - 1, ErrorCode::corrupt_input,
        "chunk produced more than the 69999 decompressed bytes it advertises"},
@@ -262,12 +264,15 @@ TEST(ChunkReaderTest, SizeAndStreamFailuresCarryTheOrdinal) {
       {"lz4 more than advertised", "lz4", lc, 1000, ErrorCode::corrupt_input,
        "chunk produced more than the 1000 decompressed bytes it advertises"},
       {"zstd window too large", "zstd", zstd_wide_window_frame(data), data.size(), ErrorCode::corrupt_input,
-       "Zstandard decompression failed: Frame requires too much memory for decoding"},
+       "Zstandard decompression failed: Frame requires too much memory for decoding", 20},
+      // The context made ready for a further frame keeps the window limit.
+      {"zstd second frame's window too large", "zstd", concat({zstd_frame(small), zstd_wide_window_frame(data)}),
+       small.size() + data.size(), ErrorCode::corrupt_input,
+       "Zstandard decompression failed: Frame requires too much memory for decoding", 20},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint32_t log = std::string(c.name) == "zstd window too large" ? 20 : 27;
-    ChunkReader r = open_ok(chunk(c.compression, c.records, c.size, log));
+    ChunkReader r = open_ok(chunk(c.compression, c.records, c.size, c.window_log));
     Walk w = walk(r);
     ASSERT_NE(w.error, nullptr);
     EXPECT_EQ(w.error->code, c.code);

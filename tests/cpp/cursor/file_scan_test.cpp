@@ -225,6 +225,8 @@ TEST(ChannelSelectionTest, BySelector) {
   ASSERT_EQ(by_schema.error, nullptr) << by_schema.error->to_string();
   EXPECT_EQ(by_schema.summary->channel_id, 7);
   EXPECT_EQ(by_schema.summary->schema_name, "b/B");
+  expect_error(run_scan(file, sel::TopicName{"/none", std::nullopt}), ErrorCode::unknown_channel,
+               "no channel of the file has topic \"/none\"");
   expect_error(run_scan(file, sel::TopicName{"/x\"y", "a/A"}), ErrorCode::unknown_channel,
                "no channel of the file has topic \"/x\\\"y\" on schema \"a/A\"");
   ScanRun undefined = run_scan(file, sel::TopicName{"/x\"y", std::nullopt});
@@ -276,6 +278,8 @@ TEST(ChunkPlanTest, Failures) {
        "the message index of channel 2 spans 29 bytes, which is not 15 bytes plus whole 16-byte entries, so the "
        "message indexes after this chunk are not contiguous",
        20, 0, 2},
+      {"two indexes at one offset", {chunk_index_body(20, 10, {{1, 30}, {2, 30}}, 31)}, {}, ErrorCode::corrupt_input,
+       "two message indexes of one chunk share the offset 30", 20, 0, 1},
       {"undefined channel in an index", {chunk_index_body(20, 10, {{1, 30}, {6, 45}}, 30)}, {},
        ErrorCode::corrupt_input, "a chunk index names channel 6, which the summary does not define", 20, 0, 6},
       {"no chunk index", {}, {}, ErrorCode::unsupported_mcap_layout,
@@ -341,6 +345,13 @@ TEST(ChunkPlanTest, RowNumbersAndCounts) {
   ASSERT_EQ(none.error, nullptr) << none.error->to_string();
   EXPECT_EQ(none.summary->message_count, 0u);
   EXPECT_EQ(none.summary->chunks.size(), 1u);
+
+  // A Statistics record without per-channel counts is compared by its total alone.
+  PlanCase total_only{"total only", {chunk_index_body(20, 10, {{1, 30}, {2, 45}}, 46)}, statistics_body(1, {}),
+                      ErrorCode::corrupt_input, "", {}, {}, {}};
+  ScanRun by_total = run_scan(plan_file(total_only).build(), sel::ChannelId{2});
+  ASSERT_EQ(by_total.error, nullptr) << by_total.error->to_string();
+  EXPECT_EQ(by_total.summary->message_count, 1u);
 }
 
 }  // namespace
