@@ -64,6 +64,7 @@ TEST(Ros1, TruncationStrictAndLenient) {
   const auto u16_seq = schema_of({msg({seq(prim("s", P::UInt16))})});
   const auto bool_seq = schema_of({msg({seq(prim("s", P::Bool))})});
   const auto wstr = schema_of({msg({prim("w", P::WString)})});
+  const auto huge_fixed = schema_of({msg({fixed(prim("v", P::Int32), 1ull << 62)})});
   const std::string sync = " \xE2\x80\x94 decoder lost sync";
   std::vector<std::uint8_t> count5{5, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4};
   std::vector<std::uint8_t> count100(4 + 50, 0);
@@ -93,6 +94,9 @@ TEST(Ros1, TruncationStrictAndLenient) {
       {"count beyond the bytes", bool_seq, count100,
        {"Decode error: array 's' length 100 > remaining 50 bytes" + sync, {}},
        {"Decode error: array 's' length 100 > remaining 50 bytes" + sync, {}}},
+      {"fixed array whose size overflows", huge_fixed, {1, 2, 3, 4, 5},
+       {"Decode error: array 'v' size overflow", {}},
+       {"ok", {"arr  v i32 = 01020304"}}},
       {"wstring", wstr, {0, 0, 0, 0},
        {"unsupported field, message not decodable: wstring", {}},
        {"unsupported field, message not decodable: wstring", {}}},
@@ -151,6 +155,14 @@ TEST(Ros1, HostileSchemasAndPayloads) {
   RecordingSink skipping;
   skipping.tree = false;
   EXPECT_EQ(run(empties, {}, true, &skipping).error, too_many);
+  // Skipped, the overflowing size fails in both modes.
+  const auto huge = schema_of({msg({fixed(prim("v", P::Int32), 1ull << 62)})});
+  for (bool strict : {true, false}) {
+    RecordingSink no_tree;
+    no_tree.tree = false;
+    EXPECT_EQ(run(huge, {1, 2, 3, 4, 5}, strict, &no_tree).error,
+              "Decode error: array 'v' size overflow");
+  }
   // A lenient read of a huge fixed array past the payload's end stops at once.
   const auto big = schema_of({msg({fixed(prim("s", P::String), 4000000000u)})});
   EXPECT_EQ(run(big, {1, 0, 0, 0, 'a'}, false).error, "ok");

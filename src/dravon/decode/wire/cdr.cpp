@@ -20,7 +20,6 @@ namespace dravon::decode::wire::cdr {
 namespace {
 
 using schema::ArrayDim;
-using schema::ArrayKind;
 using schema::Extensibility;
 using schema::FieldDef;
 using schema::FieldKind;
@@ -551,30 +550,33 @@ bool Decoder::element(Reader& r, const FieldDef& f, Path path, const Out& o) {
   return true;
 }
 
-// Array data for a sink that builds no tree. A single dimension (or only
-// fixed ones, whose product the field carries) is one run of elements; a
-// sequence below another dimension is walked level by level so that every
-// inner count is read where it stands.
+// Array data for a sink that builds no tree. A run of dimensions without an
+// inner sequence is one run of elements, as many as the dimensions multiply
+// to (taken from the dimensions themselves: a typedef of an array type may
+// leave the field's element count at its target's); a sequence below another
+// dimension is walked level by level so that every inner count is read
+// where it stands.
 bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Out& o) {
   bool inner_sequence = false;
   for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
     if (!f.dims[i].is_fixed()) inner_sequence = true;
   if (!inner_sequence) {
-    std::uint64_t count;
-    if (f.dims[dim].is_fixed()) {
-      count = dim == 0 && f.array_kind == ArrayKind::Fixed ? f.array_count : f.dims[dim].size;
-    } else {
+    std::uint64_t count = f.dims[dim].size;
+    if (!f.dims[dim].is_fixed()) {
       std::uint32_t n = 0;
       if (!read_u32(r, n)) return false;
       count = n;
     }
-    if (dim == 0 && f.array_kind == ArrayKind::Fixed) {
-      // array_count already holds the product of all fixed dimensions.
-    } else {
-      for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
-        if (__builtin_mul_overflow(count, f.dims[i].size, &count))
-          return fail_decode("numeric array size overflow");
+    bool overflow = false;
+    for (std::size_t i = dim + 1; i < f.dims.size(); ++i) {
+      if (f.dims[i].size == 0) {
+        count = 0;
+        overflow = false;
+        break;
+      }
+      overflow |= __builtin_mul_overflow(count, f.dims[i].size, &count);
     }
+    if (overflow) return fail_decode("numeric array size overflow");
     return skip_elements(r, f, count, o);
   }
   if (!enter()) return false;
