@@ -349,8 +349,7 @@ std::vector<std::uint16_t> select_channels_by_topic(const std::map<std::uint16_t
 
 CodecResult<void> check_statistics_counts(const std::optional<StatisticsSummary>& statistics,
                                           const std::map<std::uint16_t, std::uint64_t>& totals) {
-  if (totals.empty()) {
-    if (statistics && statistics->message_count == 0) return {};
+  if (totals.empty() && !(statistics && statistics->message_count == 0)) {
     return failure(ErrorCode::unsupported_mcap_layout,
                    "the file's chunk indexes name no message index, so the messages of each channel cannot be "
                    "counted");

@@ -287,6 +287,11 @@ TEST(ChunkPlanTest, Failures) {
       {"no message index and no statistics", {chunk_index_body(20, 10, {}, 0)}, {}, ErrorCode::unsupported_mcap_layout,
        "the file's chunk indexes name no message index, so the messages of each channel cannot be counted", {}, {},
        {}},
+      {"no message index, statistics total 0 but a channel count", {chunk_index_body(20, 10, {}, 0)},
+       statistics_body(0, {{2, 5}}), ErrorCode::corrupt_input,
+       "the summary's Statistics record counts 5 messages on channel 2, but the chunk indexes' message indexes "
+       "account for 0",
+       {}, {}, 2},
       {"statistics total", {chunk_index_body(20, 10, {{1, 30}}, 31)}, statistics_body(2, {}), ErrorCode::corrupt_input,
        "the summary's Statistics record counts 2 messages, but the chunk indexes' message indexes account for 1", {},
        {}, {}},
