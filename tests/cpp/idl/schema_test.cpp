@@ -285,6 +285,27 @@ TEST(IdlTypeMapping, NestedStructsAndOrder) {
   EXPECT_EQ(field(s, 0, "self")->type_name, "Outer[]");
 }
 
+TEST(IdlTypeMapping, StructReachedThroughATypedefMayUseItAgain) {
+  // Root -> NodeSeq -> Node -> NodeSeq: the second use ends at Node's own
+  // message, it is no typedef cycle.
+  const std::string_view texts[] = {
+      "struct Node; typedef sequence<Node> NodeSeq; struct Node { NodeSeq kids; long v; };"
+      " struct Root { NodeSeq nodes; };",
+      "struct Node; typedef Node Alias; struct Node { sequence<Alias> kids; long v; };"
+      " struct Root { Alias nodes[2]; };",
+  };
+  for (std::string_view text : texts) {
+    CapturedLog log;
+    MessageSchema s = read_ok(text, "Root");
+    ASSERT_EQ(s.messages.size(), 2u) << text;
+    EXPECT_EQ(field(s, 0, "nodes")->message_index, 1u) << text;
+    EXPECT_EQ(field_names(s.messages[1]), (std::vector<std::string>{"kids", "v"})) << text;
+    EXPECT_EQ(field(s, 1, "kids")->message_index, 1u) << text;
+    EXPECT_EQ(field(s, 1, "kids")->type_name, "Node[]") << text;
+    EXPECT_TRUE(log.records.empty()) << text;
+  }
+}
+
 TEST(IdlTypeMapping, TypedefOfInlineDeclarationIsUnresolved) {
   MessageSchema s = read_ok("typedef struct In { long a; } T; struct S { T t; long k; };", "S");
   EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"k"});

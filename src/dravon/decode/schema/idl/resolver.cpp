@@ -174,6 +174,11 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   const std::uint64_t index = messages_.size();
   messages_.push_back(std::move(placeholder));
   memo_.emplace(key, index);
+  // A typedef chain that reaches a struct ends there: the struct's own
+  // members may use the same typedefs again, and a way back to this struct
+  // ends at its memo entry, not in a cycle.
+  std::vector<const Definition*> outer_typedefs;
+  outer_typedefs.swap(open_typedefs_);
 
   std::vector<FieldDef> fields;
   for (const Member& m : def.members) {
@@ -205,6 +210,8 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
       fields.push_back(std::move(f));
     }
   }
+
+  open_typedefs_.swap(outer_typedefs);
 
   MessageDef& msg = messages_[index];
   if (msg.is_union) {
