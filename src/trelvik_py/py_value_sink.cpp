@@ -65,17 +65,24 @@ Ref PySinkCache::key_by_text(std::string_view name) {
 
 PyObject* PySinkCache::key(std::string_view name) {
   auto where = reinterpret_cast<std::uintptr_t>(name.data()) ^ (name.size() << 4);
-  std::size_t i = static_cast<std::size_t>((where * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-  {
-    Slot& s = slots_[i];
-    if (s.data == name.data() && s.text.size() == name.size() && s.key &&
-        same_bytes(s.text.data(), name.data(), name.size())) {
+  std::size_t first = static_cast<std::size_t>((where * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  constexpr std::size_t mask = (std::size_t{1} << kSlotBits) - 1;
+  std::size_t free_slot = kNoSlot;
+  for (std::size_t n = 0; n < kProbes; ++n) {
+    Slot& s = slots_[(first + n) & mask];
+    if (!s.key) {
+      if (free_slot == kNoSlot) free_slot = (first + n) & mask;
+      continue;
+    }
+    if (s.data == name.data() && s.text.size() == name.size() && same_bytes(s.text.data(), name.data(), name.size())) {
       return s.key.get();
     }
   }
   Ref k = key_by_text(name);
   if (!k) return nullptr;
-  Slot& s = slots_[i];
+  // A full neighbourhood gives up its slots in turn.
+  if (free_slot == kNoSlot) free_slot = (first + (evictions_++ % kProbes)) & mask;
+  Slot& s = slots_[free_slot];
   s.data = name.data();
   s.text.assign(name);
   s.key = std::move(k);
@@ -138,7 +145,7 @@ void PySinkCache::give_back_frames(std::vector<Frame>&& frames) {
   if (frames.capacity() > frames_.capacity()) frames_ = std::move(frames);
 }
 
-PyValueSink::PyValueSink(PySinkCache& cache, std::optional<dravon::decode::FieldPathTrie> filter)
+PyValueSink::PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decode::FieldPathTrie> filter)
     : stack_(cache.take_frames()), cache_(cache), filter_(std::move(filter)), root_(PyDict_New()) {
   if (root_) stack_.push_back(Frame{false, root_});
 }

@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,16 +60,20 @@ class PySinkCache {
 
   // The decoders hand the same name texts (those of the schema) to every
   // call, so a small table addressed by the text's location answers most
-  // look-ups without hashing the bytes. A slot's own copy of the bytes is
-  // compared before its key is used: a location seen before may hold another
-  // name now (payload-described names live in the payload).
+  // look-ups without hashing the bytes; a name may sit in any of a few
+  // neighbouring slots. A slot's own copy of the bytes is compared before
+  // its key is used: a location seen before may hold another name now
+  // (payload-described names live in the payload).
   struct Slot {
     const char* data = nullptr;
     std::string text;
     Ref key;
   };
-  static constexpr unsigned kSlotBits = 9;
+  static constexpr unsigned kSlotBits = 10;
+  static constexpr std::size_t kProbes = 4;
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
   std::vector<Slot> slots_;
+  std::size_t evictions_ = 0;
 
   Ref sec_key_;
   Ref nsec_key_;
@@ -90,7 +94,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
 
   // Sets a Python exception and leaves the sink unusable (ok() false) when
   // the root dict cannot be made.
-  PyValueSink(PySinkCache& cache, std::optional<dravon::decode::FieldPathTrie> filter = std::nullopt);
+  PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decode::FieldPathTrie> filter = nullptr);
   ~PyValueSink() override;
   bool ok() const { return static_cast<bool>(root_); }
 
@@ -99,7 +103,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
 
   bool wants_values() override { return true; }
   bool wants_tree() override { return true; }
-  bool has_selection() override { return filter_.has_value(); }
+  bool has_selection() override { return filter_ != nullptr; }
   bool selects_path(std::string_view path, std::string_view name) override { return selects_field(path, name); }
   bool selects_field(std::string_view path, std::string_view) override {
     return !filter_ || filter_->selects(path);
@@ -138,7 +142,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
   PyObject* err_tb_ = nullptr;
   std::vector<Frame> stack_;
   PySinkCache& cache_;
-  std::optional<dravon::decode::FieldPathTrie> filter_;
+  std::shared_ptr<const dravon::decode::FieldPathTrie> filter_;
   Ref root_;
 };
 

@@ -20,6 +20,11 @@ using dravon::decode::MessageCodec;
 struct RosCdrCodecValue {
   std::unique_ptr<MessageCodec> codec;
   std::unique_ptr<PySinkCache> cache = std::make_unique<PySinkCache>();
+  // The filter of the last decode_fields call and its paths: a caller
+  // usually asks for the same paths again, and building costs more than
+  // comparing.
+  std::vector<std::string> filter_paths;
+  std::shared_ptr<const FieldPathTrie> filter;
 };
 using CodecObject = NativeObject<RosCdrCodecValue, true>;
 
@@ -65,7 +70,36 @@ bool decode_with_sink(const MessageCodec& codec, std::string_view payload, PyVal
   return false;
 }
 
-PyObject* run_decode(PyObject* self, std::string_view payload, std::optional<FieldPathTrie> filter) {
+// Whether `obj` is a list or tuple of exactly the texts `paths`, read
+// without running any Python code; false when in doubt (the caller then
+// converts it the ordinary way, with its errors).
+bool same_paths(PyObject* obj, const std::vector<std::string>& paths) {
+  bool list = PyList_CheckExact(obj);
+  if (!list && !PyTuple_CheckExact(obj)) return false;
+  Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+  if (n < 0 || static_cast<std::size_t>(n) != paths.size()) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+    if (!item) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!PyUnicode_Check(item)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!text) {
+      PyErr_Clear();
+      return false;
+    }
+    if (std::string_view(text, static_cast<std::size_t>(size)) != paths[static_cast<std::size_t>(i)]) return false;
+  }
+  return true;
+}
+
+PyObject* run_decode(PyObject* self, std::string_view payload, std::shared_ptr<const FieldPathTrie> filter) {
   auto* obj = reinterpret_cast<CodecObject*>(self);
   SharedBorrow borrow(obj->borrow);
   if (!borrow.ok()) return nullptr;
@@ -105,7 +139,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!downcast_class(self, ros_cdr_codec_class, nullptr)) return nullptr;
     std::string_view payload;
     if (!extract_bytes(a[0], "payload", payload)) return nullptr;
-    return run_decode(self, payload, std::nullopt);
+    return run_decode(self, payload, nullptr);
   });
 }
 
@@ -117,9 +151,14 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!downcast_class(self, ros_cdr_codec_class, nullptr)) return nullptr;
     std::string_view payload;
     if (!extract_bytes(a[0], "payload", payload)) return nullptr;
-    std::vector<std::string> paths;
-    if (!extract_str_list(a[1], "paths", paths)) return nullptr;
-    return run_decode(self, payload, FieldPathTrie::build(paths));
+    RosCdrCodecValue& value = native_value<RosCdrCodecValue, true>(self);
+    if (!value.filter || !same_paths(a[1], value.filter_paths)) {
+      std::vector<std::string> paths;
+      if (!extract_str_list(a[1], "paths", paths)) return nullptr;
+      value.filter = std::make_shared<const FieldPathTrie>(FieldPathTrie::build(paths));
+      value.filter_paths = std::move(paths);
+    }
+    return run_decode(self, payload, value.filter);
   });
 }
 

@@ -90,6 +90,38 @@ def test_decode_fields_selects_paths():
     assert plain(codec.decode_fields(payload, [""])) == plain(codec.decode(payload))
 
 
+def test_decode_fields_with_changing_path_lists():
+    msg = sample_imu()
+    payload = bytes(TS2.serialize_cdr(msg, "sensor_msgs/msg/Imu"))
+    codec = ros2_codec("sensor_msgs/msg/Imu")
+
+    class Text(str):
+        pass
+
+    paths = ["orientation.y"]
+    calls = [
+        (paths, {"orientation": {"y": 0.5}}),
+        (["orientation.y"], {"orientation": {"y": 0.5}}),
+        (("orientation.y",), {"orientation": {"y": 0.5}}),
+        (["orientation.z"], {"orientation": {"z": -1.25}}),
+        ([Text("orientation.z"), "header.stamp"], {"orientation": {"z": -1.25},
+                                                   "header": {"stamp": {"sec": 17, "nsec": 42}}}),
+        (["orientation.z"], {"orientation": {"z": -1.25}}),
+        ([], {}),
+        ([], {}),
+        (["orientation.yy"], {"orientation": {}}),
+    ]
+    for arg, expected in calls:
+        assert codec.decode_fields(payload, arg) == expected, arg
+    paths.append("angular_velocity.x")
+    assert codec.decode_fields(payload, paths) == {"orientation": {"y": 0.5}, "angular_velocity": {"x": 1.0}}
+    assert codec.decode_fields(payload, paths) == {"orientation": {"y": 0.5}, "angular_velocity": {"x": 1.0}}
+    # Argument errors stay whatever was asked before.
+    for bad in ["orientation.y", ["orientation.y", 1], [b"orientation.y"], None]:
+        with pytest.raises(TypeError):
+            codec.decode_fields(payload, bad)
+
+
 def test_ros1_time_and_uint64_extremes():
     msgdef = b"time stamp\nduration d\nuint64 big\nint64 small\n"
     codec = trelvik.RosCdrCodec("ros1msg", "ros1", msgdef, "test/Times")
