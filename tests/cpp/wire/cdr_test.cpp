@@ -421,6 +421,46 @@ TEST(CdrHostileInput, DeepSelfReferenceIsRefusedWithoutOverflow) {
   EXPECT_TRUE(decode(s, ok.b, sink2).ok());
 }
 
+// An S body whose one member (id 0, length code 7) holds a T whose S again
+// spans nearly all of the member: S (mutable) { T t }; T { uint32 x, y; S s }.
+std::vector<std::uint8_t> nested_code7_body(int depth) {
+  W inner;
+  if (depth > 0) inner.raw(nested_code7_body(depth - 1));
+  else inner.raw(std::vector<std::uint8_t>(4096, 0xEE));
+  W member;
+  member.u32(static_cast<std::uint32_t>(inner.b.size())).raw(inner.b);
+  while (member.b.size() % 8) member.b.push_back(0);
+  W e;
+  e.u32(7u << 28).u32(static_cast<std::uint32_t>(member.b.size() / 8)).raw(member.b);
+  return e.b;
+}
+
+TEST(CdrHostileInput, CopiesOfLengthCode7MembersStayWithinThePayloadSize) {
+  const auto s = schema_of({msg({nested("t", 1)}, Ext::Mutable),
+                            msg({prim("x", P::UInt32), prim("y", P::UInt32), nested("s", 0)})});
+  const auto body = nested_code7_body(3);
+  W w = cdr(0x000B);
+  w.u32(static_cast<std::uint32_t>(body.size())).raw(body);
+  RecordingSink sink;
+  sink.log_charges = false;
+  EXPECT_EQ(error_text(decode(s, w.b, sink)),
+            "Decode error: mutable member 't' (id 0): members of "
+            "length code 7 copy more than the payload's " +
+                std::to_string(w.b.size()) + " bytes");
+
+  // Well-formed members copy their own bytes once and always fit.
+  const auto two = schema_of({msg({seq(prim("a", P::Float64)), seq(prim("b", P::UInt64))},
+                                  Ext::Mutable)});
+  W m;
+  m.u32((7u << 28) | 0).u32(1).put(0.5, false);
+  m.u32((7u << 28) | 1).u32(2).put<std::uint64_t>(1, false).put<std::uint64_t>(2, false);
+  W ok = cdr(0x000B);
+  ok.u32(static_cast<std::uint32_t>(m.b.size())).raw(m.b);
+  RecordingSink sink2;
+  ASSERT_TRUE(decode(two, ok.b, sink2).ok()) << error_text(decode(two, ok.b, sink2));
+  EXPECT_EQ(sink2.root.dump(), R"({"a":[0.5],"b":[1,2]})");
+}
+
 TEST(CdrHostileInput, CountsAreCheckedAgainstTheBytesTheyNeed) {
   const auto empty = msg({});
   struct Case {

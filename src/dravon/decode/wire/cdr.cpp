@@ -65,8 +65,11 @@ enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
 
 class Decoder : public DecoderBase {
  public:
-  Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2)
-      : DecoderBase(schema, sink), le_(little_endian), xcdr2_(xcdr2) {}
+  Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2,
+          std::size_t payload_size)
+      : DecoderBase(schema, sink), le_(little_endian), xcdr2_(xcdr2),
+        copy_budget_(payload_size),
+        payload_size_(payload_size) {}
 
   bool run(Reader& root, Layout layout);
 
@@ -192,6 +195,12 @@ class Decoder : public DecoderBase {
 
   bool le_;
   bool xcdr2_;
+  // Bytes that restored length-code-7 members may still copy. Each member
+  // copies its own bytes once, so well-formed payloads never copy more than
+  // their size; members nested inside copied members could otherwise copy
+  // nearly the whole payload again at every level of nesting.
+  std::uint64_t copy_budget_;
+  std::uint64_t payload_size_;
   std::vector<Scanned> scanned_;
   // Least byte counts per message index, for this payload only.
   std::uint64_t* min_cache_ = nullptr;
@@ -700,6 +709,10 @@ bool Decoder::scan_mutable(Reader& body) {
       s.len = static_cast<std::size_t>(size) + 4;
     } else if (lc == 7) {
       // Count, then 4 zero bytes so the 8-byte elements sit at offset 8.
+      if (size + 8 > copy_budget_)
+        return fail_decode(text::cat("members of length code 7 copy more than the payload's ",
+                                     payload_size_, " bytes"));
+      copy_budget_ -= size + 8;
       s.owned.reserve(static_cast<std::size_t>(size) + 8);
       s.owned.insert(s.owned.end(), body.data + next_pos, body.data + next_pos + 4);
       s.owned.insert(s.owned.end(), 4, 0);
@@ -1019,7 +1032,7 @@ DecodeResult<void> CdrWire::decode_to_sink(const schema::MessageSchema& schema, 
     default: return error::decode_fail(text::cat("unknown CDR encapsulation 0x", text::hex_upper(id, 4)));
   }
   Reader root(payload.data() + 4, payload.size() - 4);
-  Decoder d(schema, sink, le, xcdr2);
+  Decoder d(schema, sink, le, xcdr2, payload.size());
   if (!d.run(root, layout)) return fail(d.take_error());
   return {};
 }
