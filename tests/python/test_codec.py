@@ -305,6 +305,14 @@ def test_json_null_member_absent_but_null_element_kept_and_later_duplicate_wins(
     assert codec.decode_fields(b'{"a": {"b": 1, "c": 2}, "d": 3}', ["a.c"]) == {"a": {"c": 2}}
 
 
+def test_decode_fields_with_a_path_of_many_full_stops():
+    # Each full stop is one more level of the compiled paths.
+    codec = trelvik.RosCdrCodec("json", "json", b"", "T")
+    dots = "." * 200000
+    assert codec.decode_fields(b'{"a": 1}', [dots]) == {}
+    assert codec.decode_fields(b'{"a": 1}', [dots, "a"]) == {"a": 1}
+
+
 def test_schema_errors_raise_at_construction():
     with pytest.raises(trelvik.CodecError) as e:
         trelvik.RosCdrCodec("jsonschema", "json", b"{", "T")

@@ -93,6 +93,22 @@ TEST(MsgpackDecoder, ChargesMatchTheJsonWalk) {
             "num   = i1\npoll\nstr   = \"a\"\npoll\n]\npoll\npoll\n");
 }
 
+TEST(MsgpackDecoder, AbortsStopAtTheRefusedCharge) {
+  MsgpackCodec codec = codec_for(kSchema);
+  // {"i": [1, 2]}: visits 1, visits 1, visits 2, reserve, typed array, poll, poll.
+  auto payload = bytes_of({0x81, 0xa1, 'i', 0x92, 0x01, 0x02});
+  for (std::size_t at = 0; at < 7; ++at) {
+    RecordingSink sink;
+    sink.abort_at_charge = at;
+    auto r = codec.decode_to_sink(Bytes(payload), sink);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_EQ(r.error().kind(), DecodeError::Kind::Aborted) << at;
+    EXPECT_EQ(r.error().abort().limit, 7u);
+    // Nothing is delivered when a charge up to the typed array's own is refused.
+    EXPECT_EQ(sink.values_only().empty(), at < 5) << at;
+  }
+}
+
 TEST(MsgpackDecoder, PathsOnlyForSelectionOrSinksWithoutTree) {
   MsgpackCodec codec = codec_for(kSchema);
   auto payload = bytes_of({0x82, 0xa1, 'o', 0x81, 0xa1, 'x', 0x01, 0xa1, 'q', 0x02});
