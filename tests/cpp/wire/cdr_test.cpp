@@ -495,6 +495,18 @@ TEST(CdrHostileInput, CountsAreCheckedAgainstTheBytesTheyNeed) {
       EXPECT_EQ(sink.values_only().size(), 0u);
     }
   }
+  // Structs that take no bytes, nested two to a level, are bounded as well
+  // (here unselected, so that only the skipping sink sees them); a few
+  // levels of them are fine.
+  RecordingSink wide;
+  wide.selection = std::set<std::string>{"x"};
+  wide.log_charges = false;
+  EXPECT_EQ(error_text(decode(doubling_empty_schema(24), {0, 1, 0, 0, 7}, wide)),
+            "Decode error: structs that take no bytes exceed the limit of 1048576 such values "
+            "per message");
+  RecordingSink few;
+  ASSERT_TRUE(decode(doubling_empty_schema(2), {0, 1, 0, 0, 7}, few).ok());
+  EXPECT_EQ(few.root.dump(), R"({"w":{"a":{"a":{},"b":{}},"b":{"a":{},"b":{}}},"x":7})");
   // A modest count of empty structs is fine.
   const auto s = schema_of({msg({seq(nested("e", 1))}), empty});
   RecordingSink sink;

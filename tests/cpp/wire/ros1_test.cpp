@@ -155,6 +155,22 @@ TEST(Ros1, HostileSchemasAndPayloads) {
   RecordingSink skipping;
   skipping.tree = false;
   EXPECT_EQ(run(empties, {}, true, &skipping).error, too_many);
+  // Structs that take no bytes, nested two to a level, are bounded, in a
+  // nested field and in an array skipped for a sink that builds no tree;
+  // a few levels of them are fine.
+  const std::string too_many_structs =
+      "Decode error: structs that take no bytes exceed the limit of 1048576 such values per "
+      "message";
+  for (std::uint64_t wrap : {0, 1}) {
+    RecordingSink wide;
+    wide.selection = std::set<std::string>{"x"};
+    wide.log_charges = false;
+    EXPECT_EQ(run(doubling_empty_schema(24, wrap), {7}, false, &wide).error, too_many_structs)
+        << wrap;
+  }
+  EXPECT_EQ(run(doubling_empty_schema(2), {7}, true).values,
+            (Lines{"{ w", "{ a", "{ a", "}", "{ b", "}", "}", "{ b", "{ a", "}", "{ b", "}", "}",
+                   "}", "num x x = u7"}));
   // Skipped, the overflowing size fails in both modes.
   const auto huge = schema_of({msg({fixed(prim("v", P::Int32), 1ull << 62)})});
   for (bool strict : {true, false}) {

@@ -72,6 +72,28 @@ inline sc::MessageSchema schema_of(std::vector<sc::MessageDef> messages) {
   return s;
 }
 
+// A root { Wide w; uint8 x } where Wide and the messages below it each hold
+// two fields of the next and the last is empty: a Wide value takes no bytes
+// yet unfolds into 2^levels empty structs. `wrap` gives the root's field `w`
+// the given outer dimension (0: none).
+inline sc::MessageSchema doubling_empty_schema(int levels, std::uint64_t wrap = 0) {
+  sc::FieldDef w = nested("w", 1);
+  if (wrap != 0) {
+    w.dims.push_back(sc::ArrayDim::fixed(wrap));
+    w.array_kind = sc::ArrayKind::Fixed;
+    w.array_count = wrap;
+  }
+  sc::FieldDef x;
+  x.name = "x";
+  x.primitive = P::UInt8;
+  std::vector<sc::MessageDef> ms{msg({w, x})};
+  for (int k = 0; k < levels; ++k)
+    ms.push_back(msg({nested("a", static_cast<std::uint64_t>(k + 2)),
+                      nested("b", static_cast<std::uint64_t>(k + 2))}));
+  ms.push_back(msg({}));
+  return schema_of(std::move(ms));
+}
+
 // Writes payload bytes; aligned writes count from `origin`.
 struct W {
   std::vector<std::uint8_t> b;

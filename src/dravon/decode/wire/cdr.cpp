@@ -339,6 +339,7 @@ bool Decoder::decode_struct(Reader& r, std::uint64_t index, Path parent, const O
   const MessageDef* m = message(index);
   if (!m) return false;
   if (!enter()) return false;
+  if (min_bytes_message(index, 0) == 0 && !take_free_struct()) return false;
   bool ok;
   switch (m->extensibility) {
     case Extensibility::Final: ok = members(r, *m, parent, o); break;

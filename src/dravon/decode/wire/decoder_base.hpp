@@ -66,6 +66,17 @@ class DecoderBase {
     }
     return &schema_.messages[index];
   }
+  // One more struct whose encoding may take no bytes. Nested fields of such
+  // structs are not bounded by the payload: a schema whose messages each hold
+  // two fields of the next would otherwise unfold into exponentially many
+  // values from an empty payload.
+  bool take_free_struct() {
+    if (free_budget_ == 0)
+      return fail_decode(text::cat("structs that take no bytes exceed the limit of ",
+                                   kMaxElementsWithoutBytes, " such values per message"));
+    --free_budget_;
+    return true;
+  }
   bool fail_too_many_free(std::uint64_t count) {
     return fail_decode(text::cat("array of ", count,
                                  " elements that take no bytes exceeds the limit of ",

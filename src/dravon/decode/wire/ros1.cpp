@@ -82,6 +82,8 @@ class Decoder : public DecoderBase {
   // Whether the encoding of `f` below `dim` array levels takes any byte.
   bool field_needs_bytes(const FieldDef& f, std::size_t dim);
   bool message_needs_bytes(std::uint64_t index);
+  // message_needs_bytes of a message of the schema, remembered for the call.
+  bool takes_bytes(const MessageDef& m);
   // Bounds the elements that take no bytes, whose count no payload limits.
   bool count_free_elements(const FieldDef& f, std::size_t dim, std::uint64_t count);
 
@@ -89,6 +91,8 @@ class Decoder : public DecoderBase {
   std::size_t len_;
   std::size_t pos_ = 0;
   std::vector<std::uint8_t> seen_;
+  // Per message index: 0 not yet asked, 1 takes bytes, 2 may take none.
+  std::vector<std::uint8_t> takes_bytes_;
   std::vector<std::uint64_t> walk_;
 };
 
@@ -102,6 +106,7 @@ bool Decoder::run() {
 
 bool Decoder::message_fields(const MessageDef& m, Path parent, const Out& o) {
   if (!enter()) return false;
+  if (!takes_bytes(m) && !take_free_struct()) return false;
   if (!charge(o, ChargeEvent::visits(m.fields.size()))) return false;
   for (const FieldDef& f : m.fields) {
     const Out* fo = &o;
@@ -463,6 +468,7 @@ bool Decoder::skip_message(std::uint64_t index, const Out& o) {
   const MessageDef* m = message(index);
   if (!m) return false;
   if (!enter()) return false;
+  if (!takes_bytes(*m) && !take_free_struct()) return false;
   if (!charge(o, ChargeEvent::visits(m->fields.size()))) return false;
   for (const FieldDef& f : m->fields)
     if (!skip_field(f, o)) return false;
@@ -531,6 +537,48 @@ bool Decoder::message_needs_bytes(std::uint64_t index) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Whether the message has a field that takes bytes of its own (not through
+// a nested message): yes, no, or only nested messages could tell.
+enum class Own : std::uint8_t { Yes, Nested, No };
+Own own_bytes(const MessageDef& m) {
+  bool nested = false;
+  for (const FieldDef& f : m.fields) {
+    bool empty = false;
+    for (const ArrayDim& d : f.dims) {
+      if (!d.is_fixed()) return Own::Yes;
+      if (d.size == 0) {
+        empty = true;
+        break;
+      }
+    }
+    if (empty) continue;
+    if (f.field_kind != FieldKind::Message) return Own::Yes;
+    nested = true;
+  }
+  return nested ? Own::Nested : Own::No;
+}
+
+}  // namespace
+
+bool Decoder::takes_bytes(const MessageDef& m) {
+  // Nearly every message answers from its own fields or those of the
+  // messages it holds, without the walk and its tables.
+  const Own own = own_bytes(m);
+  if (own != Own::Nested) return own == Own::Yes;
+  for (const FieldDef& f : m.fields) {
+    if (f.field_kind != FieldKind::Message || f.message_index >= schema_.messages.size()) continue;
+    bool empty = false;
+    for (const ArrayDim& d : f.dims) empty |= d.size == 0;
+    if (!empty && own_bytes(schema_.messages[f.message_index]) == Own::Yes) return true;
+  }
+  const std::size_t index = static_cast<std::size_t>(&m - schema_.messages.data());
+  if (takes_bytes_.empty()) takes_bytes_.assign(schema_.messages.size(), 0);
+  if (takes_bytes_[index] == 0) takes_bytes_[index] = message_needs_bytes(index) ? 1 : 2;
+  return takes_bytes_[index] == 1;
 }
 
 bool Decoder::count_free_elements(const FieldDef& f, std::size_t dim, std::uint64_t count) {
