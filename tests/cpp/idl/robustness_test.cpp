@@ -112,6 +112,68 @@ TEST(IdlRobustness, LabelsCopiedPerFieldAreBounded) {
   for (const FieldDef& f : s.root().fields) EXPECT_EQ(f.primitive, PrimitiveType::UInt32);
 }
 
+TEST(IdlRobustness, DeclarationTablesAndEnumLabelsAreBounded) {
+  // Every struct key repeats the long names of its modules.
+  std::string modules, closing;
+  for (int i = 0; i < 10; ++i) {
+    modules += "module m" + std::to_string(i) + std::string(1000, 'x') + " { ";
+    closing += "}; ";
+  }
+  std::string many = modules;
+  for (int i = 0; i < 20000; ++i) many += "struct s" + std::to_string(i) + " { long a; }; ";
+  EXPECT_EQ(read_error(many + closing, "s1"),
+            "IDL schema too large: filing its declarations needs more than 67108864 bytes of scoped names");
+  EXPECT_EQ(read_ok(modules + "struct s1 { long a; }; " + closing, "s1").root().fields.size(), 1u);
+  // Each enum's table may hold 65,537 labels.
+  std::string enums;
+  for (int i = 0; i < 2000; ++i) enums += "enum E" + std::to_string(i) + " { @value(65536) A };";
+  EXPECT_EQ(read_error(enums + " struct S { E1 e; };", "S"),
+            "IDL schema too large: its enum value labels need more than 33554432 bytes");
+  // Tables built again for enums of one name count too; a few are fine.
+  std::string again;
+  for (int i = 0; i < 2000; ++i) again += "enum E { @value(65536) A };";
+  EXPECT_EQ(read_error(again + " struct S { E e; };", "S"),
+            "IDL schema too large: its enum value labels need more than 33554432 bytes");
+  EXPECT_EQ(read_ok(again.substr(0, 10 * 27) + " struct S { E e; };", "S").root().fields.at(0).labels->size(),
+            65537u);
+}
+
+TEST(IdlRobustness, TextsOfManyRepeatsStayLinear) {
+  // Each of these took time growing with the square of its size: "@value("
+  // without a ')', union labels and members looked up one by one, a typedef
+  // of many declarators, and long typedef chains followed once per member.
+  std::string open_values;
+  for (int i = 0; i < 100000; ++i) open_values += "@value(";
+  EXPECT_NE(read_error(open_values, "S").find("IDL parse error: "), std::string::npos);
+
+  const int n = 20000;
+  std::string enumerators, branches, declarators, members;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    enumerators += (i ? ", A" : "A") + k;
+    branches += "case A" + k + ": long a" + k + "; ";
+    declarators += (i ? ", T" : "T") + k;
+    members += "T" + k + " t" + k + "; ";
+  }
+  MessageSchema u = read_ok("enum E { " + enumerators + " }; union U switch (E) { " + branches +
+                                "}; struct S { U u; };",
+                            "S");
+  ASSERT_TRUE(u.messages.at(1).union_info);
+  EXPECT_EQ(u.messages[1].union_info->cases.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(u.messages[1].union_info->cases.back(), (std::pair<std::int64_t, std::uint64_t>{n - 1, n}));
+  EXPECT_EQ(read_ok("typedef long " + declarators + "; struct S { " + members + "};", "S").root().fields.size(),
+            static_cast<std::size_t>(n));
+
+  std::string chains = "typedef long C0;";
+  for (int i = 1; i < 600; ++i)
+    chains += " typedef C" + std::to_string(i - 1) + " C" + std::to_string(i) + ";";
+  std::string uses;
+  for (int i = 0; i < n; ++i) uses += " C599 far" + std::to_string(i) + "; C300 near" + std::to_string(i) + ";";
+  MessageSchema c = read_ok(chains + " struct S {" + uses + " };", "S");
+  ASSERT_EQ(c.root().fields.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(c.root().fields[0].name, "near0");
+}
+
 TEST(IdlRobustness, RepeatedSectionsAndUnionsStayLinear) {
   // The same section repeated many times files the same keys again.
   std::string section = std::string(80, '=') + "\nIDL: pkg/msg/Inner\nmodule pkg { module msg { "

@@ -212,6 +212,12 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
       {"const long N = 2; typedef long T[N];", "T m", ArrayKind::None, 0, {}, "int32"},
       {"typedef long A, B[3];", "A a", ArrayKind::None, 0, {}, "int32"},
       {"typedef long A, B[3];", "B b", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
+      // The first declarator of a name decides, also among many.
+      {"typedef long B[2], B[3];", "B b", ArrayKind::Fixed, 2, {F(2)}, "int32[2]"},
+      {"typedef long A0, A1, A2, A3, A4, A5, A6, A7, A8, B[2], B[3], C;", "B b", ArrayKind::Fixed,
+       2, {F(2)}, "int32[2]"},
+      {"typedef long A0, A1, A2, A3, A4, A5, A6, A7, A8, B[2], B[3], C;", "C c", ArrayKind::None, 0,
+       {}, "int32"},
       // Typedef'd arrays multiply out through every level.
       {"typedef long Vec3[3]; typedef Vec3 Mat[2];", "Mat m", ArrayKind::Fixed, 6, {F(2), F(3)},
        "int32[2][3]"},
@@ -389,6 +395,10 @@ TEST(IdlUnions, CaseTables) {
        UnionInfo{1, {}}},
       {"union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
       {"union U switch (long) { long a; long b; };", {"$discriminator", "a", "b"}, std::nullopt},
+      // A value that two enumerators share belongs to the later one.
+      {"enum E { @value(1) A, @value(1) B, @value(2) C }; union U switch (E) { case A: long a; case B: long b; case C: long c; };",
+       {"$discriminator", "a", "b", "c"},
+       UnionInfo{std::nullopt, {{1, 2}, {2, 3}}}},
       {"union U switch (long) { case 1: long a; default: long b; default: long c; };",
        {"$discriminator", "a", "b", "c"},
        UnionInfo{3, {{1, 1}}}},

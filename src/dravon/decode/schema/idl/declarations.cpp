@@ -45,7 +45,12 @@ bool struct_hashes_member_ids(const std::vector<Annotation>& annotations) {
 
 void collect_idl_definitions(const std::vector<Definition>& definitions,
                              std::vector<std::string>& scope, IdlDeclarations& out) {
+  const auto grown = [&out](std::size_t bytes) {
+    out.filed_bytes += bytes;
+    if (out.filed_bytes > kMaxDeclarationBytes) out.too_large = true;
+  };
   for (const Definition& d : definitions) {
+    if (out.too_large) return;
     switch (d.kind) {
       case Definition::Kind::Module:
         scope.push_back(d.name);
@@ -54,16 +59,19 @@ void collect_idl_definitions(const std::vector<Definition>& definitions,
         break;
       case Definition::Kind::Struct: {
         std::string key = scoped_idl_name(scope, d.name);
-        out.struct_extensibility.put(key, struct_extensibility_of(d.annotations));
-        out.hashed_ids.put(key, struct_hashes_member_ids(d.annotations));
-        out.structs.put(std::move(key), &d);
+        grown(out.struct_extensibility.put(key, struct_extensibility_of(d.annotations)));
+        grown(out.hashed_ids.put(key, struct_hashes_member_ids(d.annotations)));
+        grown(out.structs.put(std::move(key), &d));
         break;
       }
       case Definition::Kind::Enum:
-        out.enums.put(scoped_idl_name(scope, d.name), &d);
+        grown(out.enums.put(scoped_idl_name(scope, d.name), &d));
         break;
       case Definition::Kind::Typedef:
-        for (const Declarator& decl : d.declarators) out.typedefs.put(scoped_idl_name(scope, decl.name), &d);
+        for (const Declarator& decl : d.declarators) {
+          if (out.too_large) return;
+          grown(out.typedefs.put(scoped_idl_name(scope, decl.name), &d));
+        }
         break;
       case Definition::Kind::StructForward:
       case Definition::Kind::Other:

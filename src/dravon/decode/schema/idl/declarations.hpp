@@ -25,21 +25,28 @@ class ScopedTable {
  public:
   using Entry = std::pair<const std::string, V>;
 
-  // Files `value` under `key`, replacing an earlier entry.
-  void put(std::string key, V value) {
+  // Files `value` under `key`, replacing an earlier entry. Returns about how
+  // many bytes the table grew by: 0 for a replacement, else the key and the
+  // index nodes the key added.
+  std::size_t put(std::string key, V value) {
     auto [it, inserted] = entries_.insert_or_assign(std::move(key), std::move(value));
-    if (!inserted) return;
+    if (!inserted) return 0;
+    std::size_t grown = kNodeBytes + it->first.size();
     Node* node = &suffixes_;
     node->count += 1;
     node->only = &*it;
     for_each_component_backwards(it->first, [&](std::string_view part) {
       auto& child = node->children[std::string(part)];
-      if (!child) child = std::make_unique<Node>();
+      if (!child) {
+        child = std::make_unique<Node>();
+        grown += kNodeBytes + part.size();
+      }
       node = child.get();
       node->count += 1;
       node->only = &*it;
       return true;
     });
+    return grown;
   }
 
   const Entry* exact(std::string_view name) const {
@@ -92,9 +99,18 @@ class ScopedTable {
     }
   }
 
+  // A node of either container with its bookkeeping, text excluded.
+  static constexpr std::size_t kNodeBytes = sizeof(Node) + sizeof(Entry) + 64;
+
   std::map<std::string, V, std::less<>> entries_;
   Node suffixes_;
 };
+
+// Bytes the declaration tables of one schema may grow to. Every struct key
+// repeats the names of all its enclosing modules, so a text of long module
+// names around many small structs would otherwise file far more bytes than
+// it holds.
+inline constexpr std::size_t kMaxDeclarationBytes = std::size_t{64} << 20;
 
 struct IdlDeclarations {
   ScopedTable<const Definition*> structs;
@@ -104,12 +120,16 @@ struct IdlDeclarations {
   ScopedTable<const Definition*> typedefs;
   EnumLabelTable enum_value_labels;  // by bare enum name
   UnionShapeTable union_shapes;      // by bare union name
+  // What the tables above grew by; filing stops past kMaxDeclarationBytes.
+  std::size_t filed_bytes = 0;
+  bool too_large = false;
 };
 
 std::string scoped_idl_name(const std::vector<std::string>& scope, std::string_view name);
 
 // Files `definitions` (which must outlive `out`) into `out`; `scope` is left
-// as it was found.
+// as it was found. Sets `out.too_large`, and files nothing more, once the
+// tables pass kMaxDeclarationBytes.
 void collect_idl_definitions(const std::vector<Definition>& definitions,
                              std::vector<std::string>& scope, IdlDeclarations& out);
 

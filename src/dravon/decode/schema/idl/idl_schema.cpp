@@ -29,7 +29,12 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   std::string text = filter_idl_lines(schema_data, &kept_lines);
   text = blank_idl_comments(text);
   auto [rewritten, union_shapes] = rewrite_idl_unions(text);
-  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten);
+  bool labels_too_large = false;
+  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten, &labels_too_large);
+  if (labels_too_large) {
+    return error::decode_fail(text::cat("IDL schema too large: its enum value labels need more than ",
+                                        kMaxEnumLabelBytes, " bytes"));
+  }
   text = remove_value_annotations(rewritten);
   text = rewrite_unsigned_short(text);
   text = rewrite_wide_strings(text);
@@ -47,6 +52,10 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   IdlDeclarations declarations;
   std::vector<std::string> scope;
   collect_idl_definitions(definitions, scope, declarations);
+  if (declarations.too_large) {
+    return error::decode_fail(text::cat("IDL schema too large: filing its declarations needs more than ",
+                                        kMaxDeclarationBytes, " bytes of scoped names"));
+  }
   declarations.union_shapes = std::move(union_shapes);
   declarations.enum_value_labels = std::move(enum_labels);
 

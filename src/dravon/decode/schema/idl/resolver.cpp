@@ -1,6 +1,7 @@
 #include "dravon/decode/schema/idl/resolver.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include "dravon/decode/schema/idl/idl_schema.hpp"
 #include "dravon/log/log.hpp"
@@ -87,13 +88,6 @@ std::optional<std::vector<std::uint64_t>> literal_dims(const Declarator& d) {
   return out;
 }
 
-std::optional<std::vector<std::uint64_t>> collect_typedef_dims(
-    const std::vector<Declarator>& declarators, std::string_view name) {
-  for (const Declarator& d : declarators)
-    if (d.name == name) return literal_dims(d);
-  return std::nullopt;
-}
-
 std::string_view last_component(std::string_view name) {
   return ScopedTable<int>::last_component(name);
 }
@@ -162,7 +156,10 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   const std::string& key = entry->first;
   if (auto it = memo_.find(key); it != memo_.end()) return it->second;
   DepthGuard guard(depth_);
-  if (!guard.ok()) return std::nullopt;
+  if (!guard.ok()) {
+    ++depth_trips_;
+    return std::nullopt;
+  }
   const Definition& def = *entry->second;
 
   MessageDef placeholder;
@@ -283,50 +280,56 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
   auto shape_it = decls_.union_shapes.find(last_component(key));
   if (shape_it == decls_.union_shapes.end()) return std::nullopt;
   const IdlUnionShape& shape = shape_it->second;
+  // The first field of each name, and the value of each enumerator name,
+  // found in one pass each rather than once per branch and label.
+  std::unordered_map<std::string_view, std::size_t> field_index;
+  for (std::size_t i = 0; i < fields.size(); ++i) field_index.try_emplace(fields[i].name, i);
+  std::optional<EnumLabelIndex> enum_index;
   UnionInfo info;
   for (const IdlCaseEntry& branch : shape.branches) {
-    std::optional<std::uint64_t> member;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name == branch.member_name) {
-        member = i;
-        break;
-      }
-    }
-    if (!member) continue;
+    const auto hit = field_index.find(branch.member_name);
+    if (hit == field_index.end()) continue;
+    const std::uint64_t member = hit->second;
     if (branch.is_default) info.default_member = member;
     for (const std::string& label : branch.label_texts) {
       std::optional<std::int64_t> value = idl_case_label_number(label);
-      if (!value) value = enum_label_value(label, shape.switch_type);
-      if (value) info.cases.emplace_back(*value, *member);
+      if (!value) {
+        if (!enum_index) enum_index = enum_label_index(shape.switch_type);
+        const auto v = enum_index->find(last_component(label));
+        if (v != enum_index->end()) value = v->second;
+      }
+      if (value) info.cases.emplace_back(*value, member);
     }
   }
   if (info.cases.empty() && !info.default_member) return std::nullopt;
   return info;
 }
 
-std::optional<std::int64_t> IdlResolver::enum_label_value(std::string_view label,
-                                                          std::string_view switch_type) const {
-  const std::string_view name = last_component(label);
+IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switch_type) const {
+  // Each name maps to the first position that holds it.
+  EnumLabelIndex index;
+  const auto add_all = [&index](const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      index.try_emplace(names[i], static_cast<std::int64_t>(i));
+  };
   const std::string enum_name = ros_name_to_idl_name(switch_type);
   auto rec = decls_.enum_value_labels.find(last_component(enum_name));
   if (rec != decls_.enum_value_labels.end() && rec->second) {
-    const std::vector<std::string>& labels = *rec->second;
-    for (std::size_t i = 0; i < labels.size(); ++i)
-      if (labels[i] == name) return static_cast<std::int64_t>(i);
-    return std::nullopt;
+    add_all(*rec->second);
+    return index;
   }
   const auto* e = decls_.enums.exact(enum_name);
   if (e == nullptr) e = find_idl_enum(decls_, enum_name);
-  if (e == nullptr) return std::nullopt;
-  const std::vector<std::string>& names = e->second->enumerators;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<std::int64_t>(i);
-  return std::nullopt;
+  if (e != nullptr) add_all(e->second->enumerators);
+  return index;
 }
 
 std::optional<IdlFieldType> IdlResolver::idl_type_to_field_type(const TypeSpec& type) {
   DepthGuard guard(depth_);
-  if (!guard.ok()) return std::nullopt;
+  if (!guard.ok()) {
+    ++depth_trips_;
+    return std::nullopt;
+  }
   switch (type.kind) {
     case TypeSpec::Kind::Named:
       return named_type(type.name);
@@ -400,16 +403,72 @@ std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint64_t>> IdlResolver::collect_typedef_dims(const Definition& def,
+                                                                           std::string_view name) {
+  // The first declarator of the name decides. A typedef of many declarators
+  // gets an index by name, so that using each of them costs no walk of all.
+  const Declarator* decl = nullptr;
+  if (def.declarators.size() <= 8) {
+    for (const Declarator& d : def.declarators) {
+      if (d.name == name) {
+        decl = &d;
+        break;
+      }
+    }
+  } else {
+    auto [it, fresh] = typedef_declarators_.try_emplace(&def);
+    if (fresh)
+      for (const Declarator& d : def.declarators) it->second.try_emplace(d.name, &d);
+    if (auto hit = it->second.find(name); hit != it->second.end()) decl = hit->second;
+  }
+  if (decl == nullptr) return std::nullopt;
+  return literal_dims(*decl);
+}
+
 std::optional<IdlFieldType> IdlResolver::typedef_type(
     const ScopedTable<const Definition*>::Entry& entry, std::string_view name) {
   const Definition* def = entry.second;
+  // A typedef maps the same way wherever it is used; every member that uses
+  // a long chain would otherwise follow the whole chain again. When the depth
+  // bound cut the mapping short, it is cut short again from as deep or deeper.
+  auto key = std::make_pair(def, std::string(last_component(name)));
+  auto known = typedef_results_.find(key);
+  if (known != typedef_results_.end()) {
+    const TypedefResult& r = known->second;
+    if (!r.cut_at_depth) return r.type;
+    if (depth_ >= *r.cut_at_depth) {
+      ++depth_trips_;
+      return std::nullopt;
+    }
+  }
+  const std::size_t trips = depth_trips_;
+  std::optional<IdlFieldType> result = typedef_type_uncached(*def, key.second);
+  TypedefResult fresh;
+  if (depth_trips_ == trips) {
+    fresh.type = result;
+  } else if (!result) {
+    fresh.cut_at_depth = depth_;
+  } else {
+    return result;  // complete, though something below it was cut
+  }
+  if (known != typedef_results_.end()) {
+    known->second = std::move(fresh);
+  } else {
+    typedef_results_.emplace(std::move(key), std::move(fresh));
+  }
+  return result;
+}
+
+std::optional<IdlFieldType> IdlResolver::typedef_type_uncached(const Definition& typedef_def,
+                                                               std::string_view declarator) {
+  const Definition* def = &typedef_def;
   for (const Definition* open : open_typedefs_)
     if (open == def) return std::nullopt;  // a typedef chain that leads back to itself
   open_typedefs_.push_back(def);
   std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type);
   open_typedefs_.pop_back();
   if (!target) return std::nullopt;
-  const auto sizes = collect_typedef_dims(def->declarators, last_component(name));
+  const auto sizes = collect_typedef_dims(*def, declarator);
   if (!sizes) return target;
   if (sizes->size() + target->dims.size() > kMaxFieldDims) return std::nullopt;
   std::vector<ArrayDim> dims;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dravon/decode/schema/idl/declarations.hpp"
@@ -78,10 +79,18 @@ class IdlResolver {
   std::optional<IdlFieldType> named_type(const ScopedName& name);
   std::optional<IdlFieldType> typedef_type(const ScopedTable<const Definition*>::Entry& entry,
                                            std::string_view name);
+  std::optional<IdlFieldType> typedef_type_uncached(const Definition& typedef_def,
+                                                    std::string_view declarator);
+  // Sizes of the dimensions of the typedef's declarator `name`; nothing when
+  // it has none, one is not an integer literal, or no declarator has the name.
+  std::optional<std::vector<std::uint64_t>> collect_typedef_dims(const Definition& def,
+                                                                 std::string_view name);
   FieldDef make_field(const Declarator& decl, const IdlFieldType& type);
   std::optional<UnionInfo> union_info_of(std::string_view key, const std::vector<FieldDef>& fields);
-  std::optional<std::int64_t> enum_label_value(std::string_view label,
-                                               std::string_view switch_type) const;
+  // Enumerator name -> the value a union case label naming it stands for,
+  // for the union's recorded switch type.
+  using EnumLabelIndex = std::unordered_map<std::string_view, std::int64_t>;
+  EnumLabelIndex enum_label_index(std::string_view switch_type) const;
 
   struct DepthGuard {
     explicit DepthGuard(std::size_t& d) : d_(d) { ++d_; }
@@ -94,7 +103,17 @@ class IdlResolver {
   std::vector<MessageDef> messages_;
   std::map<std::string, std::uint64_t, std::less<>> memo_;
   std::vector<const Definition*> open_typedefs_;  // typedefs being followed
+  // Declarators by name of the typedefs with many of them (first one wins).
+  std::unordered_map<const Definition*, std::unordered_map<std::string_view, const Declarator*>>
+      typedef_declarators_;
   std::size_t depth_ = 0;
+  std::size_t depth_trips_ = 0;  // times the depth bound refused to go on
+  // Mapped typedefs by definition and declarator name.
+  struct TypedefResult {
+    std::optional<IdlFieldType> type;
+    std::optional<std::size_t> cut_at_depth;  // the depth bound stopped it from here
+  };
+  std::map<std::pair<const Definition*, std::string>, TypedefResult> typedef_results_;
   // Charges `bytes` of model; false (and too_large_) once the budget is spent.
   bool charge(std::size_t bytes);
 

@@ -404,8 +404,18 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
   return {std::move(out), std::move(shapes)};
 }
 
-EnumLabelTable collect_enum_value_labels(std::string_view text) {
+EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large) {
   EnumLabelTable table;
+  // Bytes of the records built so far, counting those a later enum of the
+  // same name replaced: each may hold up to 65,537 texts, so building them
+  // costs time even when they do not stay.
+  std::size_t built = 0;
+  const auto record_bytes = [](const std::optional<std::vector<std::string>>& record) {
+    std::size_t n = 0;
+    if (record)
+      for (const std::string& label : *record) n += sizeof(std::string) + label.size();
+    return n;
+  };
   std::size_t pos = 0;
   while (true) {
     const std::size_t at = find_from(text, pos, "enum");
@@ -424,7 +434,13 @@ EnumLabelTable collect_enum_value_labels(std::string_view text) {
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
     pos = close == std::string_view::npos ? text.size() : close + 1;
     if (slice.find("@value") == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(name), enum_labels_of(slice));
+    std::optional<std::vector<std::string>> record = enum_labels_of(slice);
+    built += record_bytes(record);
+    table.insert_or_assign(std::string(name), std::move(record));
+    if (built > kMaxEnumLabelBytes) {
+      if (too_large != nullptr) *too_large = true;
+      break;
+    }
   }
   return table;
 }
@@ -434,6 +450,9 @@ std::string remove_value_annotations(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  // Once no ')' follows one '(', none follows any later one: the text is
+  // searched to its end for a ')' at most once.
+  bool close_left = true;
   while (true) {
     const std::size_t at = find_from(text, pos, kWord);
     if (at == std::string_view::npos) {
@@ -443,9 +462,13 @@ std::string remove_value_annotations(std::string_view text) {
     out.append(text.substr(pos, at - pos));
     pos = at + kWord.size();
     const std::size_t next = skip_unicode_space(text, pos);
-    if (next < text.size() && text[next] == '(') {
+    if (close_left && next < text.size() && text[next] == '(') {
       const std::size_t close = text.find(')', next);
-      if (close != std::string_view::npos) pos = close + 1;
+      if (close == std::string_view::npos) {
+        close_left = false;
+      } else {
+        pos = close + 1;
+      }
     }
   }
 }

@@ -69,8 +69,14 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
 // Turns every union into a struct whose first member is the discriminator and
 // records each named union's branches.
 std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text);
-// Labels by value of every enum whose body mentions "@value".
-EnumLabelTable collect_enum_value_labels(std::string_view text);
+// Bytes of enum value labels one text may build. A label table may hold
+// 65,537 texts, so a short text of many enums would otherwise ask for far
+// more memory and time than it holds.
+inline constexpr std::size_t kMaxEnumLabelBytes = std::size_t{32} << 20;
+
+// Labels by value of every enum whose body mentions "@value". Past
+// kMaxEnumLabelBytes the pass stops and sets `*too_large` when given.
+EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large = nullptr);
 
 // Removes "@value" and a parenthesised argument after it.
 std::string remove_value_annotations(std::string_view text);
