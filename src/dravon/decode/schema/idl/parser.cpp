@@ -226,7 +226,7 @@ class Parser {
   Parser(std::string_view text, std::vector<Token> tokens)
       : text_(text), toks_(std::move(tokens)) {}
 
-  bool specification(std::vector<Definition>& out) {
+  bool document(std::vector<Definition>& out) {
     while (!at_end()) {
       Definition d;
       if (!definition(d)) return false;
@@ -704,7 +704,7 @@ Result<std::vector<Definition>, ParseError> parse_idl_definitions(std::string_vi
   if (!Lexer(text).run(tokens, error_pos, error)) return fail(error_at(text, error_pos, error));
   Parser parser(text, std::move(tokens));
   std::vector<Definition> out;
-  if (!parser.specification(out)) return fail(parser.error());
+  if (!parser.document(out)) return fail(parser.error());
   return out;
 }
 
