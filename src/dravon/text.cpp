@@ -1,7 +1,6 @@
 #include "dravon/text.hpp"
 
-#include <cmath>
-#include <cstdio>
+#include "dravon/text/utf8.hpp"
 
 namespace dravon::text {
 
@@ -10,40 +9,16 @@ namespace {
 // Decodes one UTF-8 scalar at `i`; returns the code point and advances `i`,
 // or returns -1 (advancing one byte) for an invalid sequence.
 long decode_utf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  long cp;
-  long min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+  std::size_t bad = 0;
+  const std::size_t len = utf8_sequence_length(p, s.size() - i, &bad);
+  if (len == 0) {
     ++i;
     return -1;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
+  static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  long cp = p[0] & kLeadMask[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
   i += len;
   return cp;
 }

@@ -6,53 +6,13 @@
 #include <new>
 
 #include "dravon/text.hpp"
+#include "dravon/text/utf8.hpp"
 
 namespace mcap {
 
 using dravon::fail;
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Wraps a field's failure in the line naming the field and its reader.
 template <class T>
@@ -126,7 +86,7 @@ ReadResult<std::string> read_length_prefixed_string(BodyReader& r) {
   // The count is judged against the bytes present before anything is reserved.
   if (n > r.remaining()) return fail(r.check_failure(read_check::kStringPastEnd, at));
   const std::uint8_t* p = r.here();
-  if (!valid_utf8(p, n)) return fail(ReadFailure{ReadFailure::Kind::InvalidUtf8, "invalid utf-8", at, {}});
+  if (!dravon::text::is_valid_utf8(p, n)) return fail(ReadFailure{ReadFailure::Kind::InvalidUtf8, "invalid utf-8", at, {}});
   std::string s;
   try {
     s.assign(reinterpret_cast<const char*>(p), n);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dravon/text/utf8.hpp"
+
 namespace dravon::decode {
 
 namespace {
@@ -44,42 +46,6 @@ class ByteReader {
 std::string data_error() { return std::string("I/O error while reading non-marker bytes: ").append(kShortRead); }
 
 }  // namespace
-
-bool is_valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<void, std::string> MsgpackDocument::read(const std::uint8_t* payload, std::size_t size) {
   nodes_.clear();
@@ -181,7 +147,7 @@ Result<void, std::string> MsgpackDocument::read(const std::uint8_t* payload, std
         if (!in.take(static_cast<std::size_t>(len), data)) return fail(data_error());
         n.data = data;
         n.size = static_cast<std::size_t>(len);
-        if (n.kind == MsgpackKind::Str) n.flag = is_valid_utf8(data, n.size);
+        if (n.kind == MsgpackKind::Str) n.flag = text::is_valid_utf8(data, n.size);
         break;
       }
       case MsgpackKind::Array:

@@ -77,8 +77,4 @@ class MsgpackDocument {
   std::vector<Frame> frames_;
 };
 
-// Whether `bytes` are well-formed UTF-8 (no surrogates, no overlong forms,
-// nothing above U+10FFFF).
-bool is_valid_utf8(const std::uint8_t* bytes, std::size_t size);
-
 }  // namespace dravon::decode

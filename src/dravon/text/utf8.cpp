@@ -1,60 +1,47 @@
 #include "dravon/text/utf8.hpp"
 
+#include <cstring>
+
 #include "dravon/text.hpp"
 
 namespace dravon::text {
 
-namespace {
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the sequence a lead byte announces; 0 for a byte that cannot
-// start one.
-int sequence_width(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether the second byte of a sequence led by `first` is allowed (rules out
-// overlong forms, surrogates and code points above U+10FFFF).
-bool second_byte_ok(unsigned char first, unsigned char second) {
-  switch (first) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return is_continuation(second);
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p + i, n - i, &bad);
+    if (len == 0) {
+      // A proper lead byte whose sequence runs past the end is incomplete,
+      // not invalid.
+      const bool lead = p[i] >= 0xC2 && p[i] <= 0xF4;
+      if (lead && i + bad >= n) return cat("incomplete utf-8 byte sequence from index ", i);
+      return cat("invalid utf-8 sequence of ", bad, " bytes from index ", i);
     }
-    const int width = sequence_width(b);
-    auto invalid = [&](int len) {
-      return cat("invalid utf-8 sequence of ", len, " bytes from index ", i);
-    };
-    if (width == 0) return invalid(1);
-    for (int k = 1; k < width; ++k) {
-      if (i + k >= n) return cat("incomplete utf-8 byte sequence from index ", i);
-      const bool ok = k == 1 ? second_byte_ok(b, p[i + 1]) : is_continuation(p[i + k]);
-      if (!ok) return invalid(k);
-    }
-    i += static_cast<std::size_t>(width);
+    i += len;
   }
   return std::nullopt;
+}
+
+bool is_valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p + i, n - i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::size_t white_space_at(std::string_view s, std::size_t i) {

@@ -3,12 +3,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dravon::text {
+
+// Length (1 to 4) of the valid UTF-8 sequence at `p`, of which `n` bytes are
+// available; or 0 with `*bad` set to the number of bytes (at least 1) that
+// form the invalid or incomplete start. Strict: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+inline std::size_t utf8_sequence_length(const std::uint8_t* p, std::size_t n, std::size_t* bad) {
+  const std::uint8_t b = p[0];
+  if (b < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < need; ++i) {
+    if (i >= n) break;
+    const std::uint8_t c = p[i];
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) break;
+  }
+  if (i == need) return need;
+  *bad = i;
+  return 0;
+}
+
+// Whether `n` bytes at `p` are valid UTF-8 (ASCII runs checked eight bytes at
+// a time).
+bool is_valid_utf8(const std::uint8_t* p, std::size_t n);
 
 // Absent when `s` is valid UTF-8; otherwise the description of its first
 // fault: "invalid utf-8 sequence of {} bytes from index {}" (the length, 1 to

@@ -5,6 +5,7 @@
 
 #include "dravon/decode/msgpack.hpp"
 #include "dravon/decode/msgpack_value.hpp"
+#include "dravon/text/utf8.hpp"
 #include "dravon/decode/schema/json_schema.hpp"
 #include "codec/codec_test_util.hpp"
 #include "wire/recording_sink.hpp"
@@ -196,5 +197,5 @@ TEST(MsgpackValue, Utf8Validation) {
       {bytes_of({0xf0, 0x9f, 0x98}), false},         // cut
       {bytes_of({'a', 'a', 'a', 'a', 'a', 'a', 'a', 0x80}), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes.data(), c.bytes.size()), c.valid);
+  for (const Case& c : cases) EXPECT_EQ(text::is_valid_utf8(c.bytes.data(), c.bytes.size()), c.valid);
 }

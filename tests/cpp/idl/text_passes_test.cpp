@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dravon/decode/schema/idl/text_passes.hpp"
+#include "dravon/text/utf8.hpp"
 
 namespace idl = dravon::decode::schema::idl;
 
@@ -198,7 +199,7 @@ TEST(IdlUtf8, DescribesFirstInvalidPosition) {
       {"x\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
       {"\xf0", "incomplete utf-8 byte sequence from index 0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(idl::utf8_error(c.bytes), c.error) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(dravon::text::utf8_error(c.bytes), c.error) << c.bytes;
 }
 
 }  // namespace

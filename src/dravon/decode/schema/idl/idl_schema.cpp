@@ -5,6 +5,7 @@
 #include "dravon/decode/schema/idl/resolver.hpp"
 #include "dravon/decode/schema/idl/text_passes.hpp"
 #include "dravon/text.hpp"
+#include "dravon/text/utf8.hpp"
 
 namespace dravon::decode::schema::idl {
 
@@ -22,7 +23,7 @@ std::string ros_name_to_idl_name(std::string_view name) {
 
 DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
                                              std::string_view schema_name) {
-  if (auto bad = utf8_error(schema_data)) {
+  if (auto bad = text::utf8_error(schema_data)) {
     return error::decode_fail(text::cat("IDL schema not UTF-8: ", *bad));
   }
   std::vector<std::size_t> kept_lines;

@@ -548,41 +548,4 @@ std::optional<std::uint64_t> digits_value(std::string_view s, unsigned base, std
   return v;
 }
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    const auto invalid = [&](std::size_t len) {
-      return text::cat("invalid utf-8 sequence of ", len, " bytes from index ", i);
-    };
-    if (width == 0) return invalid(1);
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return text::cat("incomplete utf-8 byte sequence from index ", i);
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 }  // namespace dravon::decode::schema::idl

@@ -93,9 +93,4 @@ unsigned strip_radix_prefix(std::string_view& s);
 // character.
 std::optional<std::uint64_t> digits_value(std::string_view s, unsigned base, std::uint64_t limit);
 
-// Empty when `bytes` are valid UTF-8; otherwise the description of the first
-// invalid position ("invalid utf-8 sequence of {} bytes from index {}" or
-// "incomplete utf-8 byte sequence from index {}").
-std::optional<std::string> utf8_error(std::string_view bytes);
-
 }  // namespace dravon::decode::schema::idl
