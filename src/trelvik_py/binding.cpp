@@ -133,6 +133,11 @@ void raise_argument_error(const char* argname, std::string_view reason) {
   PyErr_SetString(PyExc_TypeError, msg.c_str());
 }
 
+void raise_argument_overflow(const char* argname) {
+  std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
+  PyErr_SetString(PyExc_OverflowError, msg.c_str());
+}
+
 namespace {
 
 bool key_equals(PyObject* key, const char* name) {
@@ -267,37 +272,22 @@ bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out) {
   return true;
 }
 
-namespace {
-
-// Converts with `convert` (PyLong_As...), turning its overflow into an
-// OverflowError that names the argument.
-template <class T, class Convert>
-bool extract_int(PyObject* obj, const char* argname, T& out, Convert convert) {
+bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
   if (!PyLong_Check(obj)) {
     raise_argument_error(argname, cannot_convert(obj, "int"));
     return false;
   }
-  auto v = convert(obj);
-  if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) {
+  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // Negative or too large: name the argument in the OverflowError.
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      std::string msg = std::string("argument '") + argname + "': out of range integral type conversion attempted";
-      PyErr_SetString(PyExc_OverflowError, msg.c_str());
+      raise_argument_overflow(argname);
     }
     return false;
   }
-  out = static_cast<T>(v);
+  out = v;
   return true;
-}
-
-}  // namespace
-
-bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
-  return extract_int(obj, argname, out, PyLong_AsUnsignedLongLong);
-}
-
-bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out) {
-  return extract_int(obj, argname, out, PyLong_AsLongLong);
 }
 
 const char kStrIsNotASequence[] = "a 'str' is not taken as a sequence of texts";

@@ -25,10 +25,6 @@ class Ref {
  public:
   Ref() = default;
   explicit Ref(PyObject* owned) : p_(owned) {}
-  static Ref borrow(PyObject* p) {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref o) noexcept {
@@ -196,13 +192,14 @@ bool bind_tuple_args(const char* func, const Param* params, std::size_t nparams,
 
 // Sets TypeError "argument '{argname}': {reason}".
 void raise_argument_error(const char* argname, std::string_view reason);
+// Sets OverflowError for an integer argument outside its field's range.
+void raise_argument_overflow(const char* argname);
 
 // Extractors: return false with the argument error set when the object does
 // not have the expected type. The string view stays valid while `obj` lives.
 bool extract_str(PyObject* obj, const char* argname, std::string_view& out);
 bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out);
 bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out);
-bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out);
 // The reason given when a single str arrives where a sequence of texts is
 // expected (a str is itself a sequence, but never what the caller meant).
 extern const char kStrIsNotASequence[];

@@ -254,7 +254,7 @@ PyObject* ci_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t id = 0;
     if (!extract_u64(a[0], "channel_id", id)) return nullptr;
     if (id > 0xFFFF) {
-      PyErr_SetString(PyExc_OverflowError, "argument 'channel_id': out of range integral type conversion attempted");
+      raise_argument_overflow("channel_id");
       return nullptr;
     }
     return make_instance(channel_id_class, CI{static_cast<std::uint16_t>(id)});

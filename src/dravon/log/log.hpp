@@ -25,7 +25,7 @@ class Sink {
 // Installs the process-wide sink and the global maximum level. Fails (returns
 // false) when a sink is already installed.
 bool set_sink(Sink* sink, Level max_level);
-// Replaces whatever sink is installed (used when the binding re-initialises).
+// Replaces whatever sink is installed (tests capture records this way).
 void replace_sink(Sink* sink, Level max_level);
 Sink* current_sink();
 
