@@ -18,15 +18,11 @@
 #include "dravon/batch/chunk_reader.hpp"
 #include "dravon/batch/config.hpp"
 #include "dravon/batch/file_scan.hpp"
+#include "dravon/batch/published.hpp"
 #include "dravon/batch/step_budget.hpp"
 #include "dravon/error/codec_error.hpp"
 
 namespace dravon::batch {
-
-// The published Arrow schema and batch; defined with the channel set-up and
-// the batch builder.
-struct PublishedSchema;
-struct PublishedBatch;
 
 // Largest piece of the summary section requested at once.
 inline constexpr std::uint64_t SUMMARY_READ_CHUNK = 65536;
@@ -78,7 +74,7 @@ struct NeedBytes {
 struct Yield {};
 // A published batch, outstanding until released.
 struct Batch {
-  std::shared_ptr<const PublishedBatch> batch;
+  std::shared_ptr<PublishedBatch> batch;
   BatchTicket ticket;
 };
 // Every selected row has been published.
