@@ -81,7 +81,9 @@ DecodeResult<std::unique_ptr<MessageCodec>> make_codec(std::string_view schema_e
   if (enc == SchemaEncoding::jsonschema) return std::unique_ptr<MessageCodec>(std::make_unique<JsonCodec>(std::move(s)));
   std::unique_ptr<wire::WireFormat> wire;
   if (enc == SchemaEncoding::ros1msg) wire = std::make_unique<wire::ros1::Ros1Wire>();
-  else wire = std::make_unique<wire::cdr::CdrWire>();
+  else
+    wire = std::make_unique<wire::cdr::CdrWire>(
+        wire::cdr::CdrOptions{.empty_struct_takes_byte = enc == SchemaEncoding::ros2msg});
   return std::unique_ptr<MessageCodec>(std::make_unique<SchemaCodec>(std::move(s), std::move(wire)));
 }
 

@@ -35,7 +35,9 @@ MessageEncoding parse_message_encoding(std::string_view text);
 class SchemaCodec final : public MessageCodec {
  public:
   SchemaCodec(schema::MessageSchema schema, std::unique_ptr<wire::WireFormat> wire)
-      : schema_(std::move(schema)), wire_(std::move(wire)) {}
+      : schema_(std::move(schema)), wire_(std::move(wire)) {
+    wire_->prepare(schema_);
+  }
 
   DecodeResult<void> decode_to_sink(Bytes payload, ValueSink& sink) const override {
     return wire_->decode_to_sink(schema_, payload, sink);

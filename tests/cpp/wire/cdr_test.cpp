@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dravon/decode/wire/cdr.hpp"
 #include "dravon/decode/wire/wire_text.hpp"
 #include "recording_sink.hpp"
@@ -42,16 +44,30 @@ TEST(CdrHeader, RefusedAndAcceptedHeaders) {
   EXPECT_EQ(sink.log, (Lines{"visits 1", "visits 0", "poll"}));
 }
 
-TEST(CdrAlignment, Float64AfterUint32StartsAtOffset8InEveryRepresentation) {
-  const auto s = schema_of({msg({prim("a", P::UInt32), prim("b", P::Float64)})});
+TEST(CdrAlignment, Float64AfterUint32AlignsTo8InXcdr1AndTo4InXcdr2) {
+  const auto s = schema_of({msg({prim("a", P::UInt32), prim("b", P::Float64),
+                                 seq(prim("c", P::Int64)), prim("d", P::UInt8),
+                                 seq(prim("e", P::UInt64))})});
   for (std::uint16_t id : {0x0000, 0x0001, 0x0006, 0x0007}) {
     W w = cdr(id);
-    w.u32(7).f64(2.5);
-    ASSERT_EQ(w.b.size(), 4u + 16u);
-    RecordingSink sink;
-    ASSERT_TRUE(decode(s, w.b, sink).ok()) << id;
-    EXPECT_EQ(sink.values_only(), (Lines{"num a a = u7", "num b b = f2.5"})) << id;
+    w.u32(7).f64(2.5).u32(1).put<std::int64_t>(-3).u8(4).u32(1).u64(5);
+    ASSERT_EQ(w.b.size(), id >= 6 ? 4u + 40u : 4u + 48u) << id;
+    for (bool tree : {true, false}) {
+      RecordingSink sink;
+      sink.tree = tree;
+      ASSERT_TRUE(decode(s, w.b, sink).ok()) << id << error_text(decode(s, w.b, sink));
+      if (tree)
+        EXPECT_EQ(sink.root.dump(),
+                  R"({"a":7,"b":2.5,"c":[-3],"d":4,"e":[5]})")
+            << id;
+    }
   }
+  // The XCDR2 layout as writers produce it: 00070000 07000000 00000000 00000440.
+  RecordingSink sink;
+  ASSERT_TRUE(decode(schema_of({msg({prim("a", P::UInt32), prim("b", P::Float64)})}),
+                     {0, 7, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0x40}, sink)
+                  .ok());
+  EXPECT_EQ(sink.root.dump(), R"({"a":7,"b":2.5})");
 }
 
 TEST(CdrAlignment, AppendableBodyAlignsFromItsOwnStart) {
@@ -59,10 +75,11 @@ TEST(CdrAlignment, AppendableBodyAlignsFromItsOwnStart) {
   const auto s = schema_of({msg({prim("x", P::UInt8), nested("in", 1)}),
                             msg({prim("a", P::UInt8), prim("b", P::UInt64)}, Ext::Appendable)});
   W body;
-  body.u8(1).u64(99);  // b at body offset 8
+  body.max_align = 4;
+  body.u8(1).u64(99);  // b at body offset 4
   W w = cdr(0x0007);
   w.u8(5).u32(static_cast<std::uint32_t>(body.b.size())).raw(body.b);
-  // The DHEADER sits at offset 4; the body starts at 8, its uint64 at 16.
+  // The DHEADER sits at offset 4; the body starts at 8, its uint64 at 12.
   RecordingSink sink;
   ASSERT_TRUE(decode(s, w.b, sink).ok()) << error_text(decode(s, w.b, sink));
   EXPECT_EQ(sink.values_only(),
@@ -137,6 +154,106 @@ TEST(CdrArrays, TypedArraysListsAndByteOrder) {
                              "poll", "container 0", "visits 0", "[ b 0", "]", "poll", "poll"}));
 }
 
+// XCDR2 puts a DHEADER before every sequence and array whose elements are
+// not primitive; a run of fixed dimensions is one array.
+TEST(CdrArrays, Xcdr2CollectionsOfNonPrimitivesAreDelimited) {
+  const auto point = msg({prim("x", P::Int16)});
+  // Writes a DHEADER, then what `body` writes, then `spare` bytes the
+  // decoder must pass over.
+  const auto delimited = [](W& w, auto&& body, int spare = 0) {
+    W b;
+    b.le = w.le;
+    b.max_align = 4;
+    body(b);
+    for (int i = 0; i < spare; ++i) b.u8(0xEE);
+    w.u32(static_cast<std::uint32_t>(b.b.size())).raw(b.b);
+  };
+  struct Case {
+    const char* what;
+    sc::FieldDef field;
+    std::function<void(W&)> write;
+    std::string want;
+  } cases[] = {
+      {"sequence of structs", seq(nested("v", 1)),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(2).u16(3).u16(4); }, 2); }, "[{\"x\":3},{\"x\":4}]"},
+      {"sequence of strings", seq(prim("v", P::String)),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(2).str("ab").str("c"); }, 3); }, R"(["ab","c"])"},
+      {"array of structs", fixed(nested("v", 1), 2),
+       [&](W& w) { delimited(w, [](W& b) { b.u16(5).u16(6); }); }, "[{\"x\":5},{\"x\":6}]"},
+      {"2 x 1 array of sequences: one header", fixed(fixed(seq(prim("v", P::Int16)), 1), 2),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(1).u16(1).u32(1).u16(2); }); }, "[[[1]],[[2]]]"},
+      {"sequence of arrays of structs", seq(fixed(nested("v", 1), 2)),
+       [&](W& w) {
+         delimited(w, [&](W& b) {
+           b.u32(1);
+           delimited(b, [](W& c) { c.u16(7).u16(8); });
+         });
+       },
+       "[[{\"x\":7},{\"x\":8}]]"},
+      {"sequence of sequences: outer header only", seq(seq(prim("v", P::Int16))),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(2).u32(1).u16(9).u32(0); }); }, "[[9],[]]"},
+      {"sequence of 2 x 1 int16 arrays", seq(fixed(fixed(prim("v", P::Int16), 1), 2)),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(1).u16(1).u16(2); }); }, "[[[1],[2]]]"},
+      {"sequence of times", seq(time_field("v")),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(1).u32(6).u32(7); }); },
+       R"([{"nsec":7,"sec":6}])"},
+      {"primitives: no header", seq(prim("v", P::Float64)),
+       [](W& w) { w.u32(1).f64(1.5); }, "[1.5]"},
+      {"2 x 2 int16 array: no header", fixed(fixed(prim("v", P::Int16), 2), 2),
+       [](W& w) { w.u16(1).u16(2).u16(3).u16(4); }, "[[1,2],[3,4]]"},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({msg({prim("a", P::UInt8), c.field, prim("z", P::UInt8)}), point});
+    for (std::uint16_t id : {0x0006, 0x0007}) {
+      W w = cdr(id);
+      w.u8(1);
+      c.write(w);
+      w.u8(2);
+      RecordingSink whole;
+      ASSERT_TRUE(decode(s, w.b, whole).ok()) << c.what << ": " << error_text(decode(s, w.b, whole));
+      EXPECT_EQ(whole.root["v"].dump(), c.want) << c.what;
+      EXPECT_EQ(whole.root["z"], 2) << c.what;
+      RecordingSink skipping;
+      skipping.selection = std::set<std::string>{"z"};
+      ASSERT_TRUE(decode(s, w.b, skipping).ok()) << c.what;
+      EXPECT_EQ(skipping.values_only(), (Lines{"num z z = u2"})) << c.what;
+    }
+  }
+}
+
+TEST(CdrHostileInput, ShortOrLyingCollectionHeaders) {
+  const auto point = msg({prim("x", P::Int16)});
+  struct Case {
+    const char* what;
+    sc::FieldDef field;
+    std::vector<std::uint8_t> body;  // after the header
+    std::string want;
+  } cases[] = {
+      {"body shorter than its elements", seq(nested("v", 1)), {4, 0, 0, 0, 2, 0, 0, 0, 1, 0},
+       "Decode error: array of 2 elements needs at least 4 bytes, 0 remaining"},
+      {"struct cut by the body's end", seq(nested("v", 1)), {5, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},
+       "Decode error: array of 1 elements needs at least 2 bytes, 1 remaining"},
+      {"string past the body's end", seq(prim("v", P::String)),
+       {8, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0},
+       "Decode error: unexpected EOF: needed 4 more bytes at offset 8"},
+      {"header beyond the payload", fixed(nested("v", 1), 1), {9, 0, 0, 0, 1, 0},
+       "Decode error: unexpected EOF: needed 9 more bytes at offset 4"},
+      {"truncated header", fixed(prim("v", P::String), 1), {9, 0},
+       "Decode error: unexpected EOF: needed 4 more bytes at offset 0"},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({msg({c.field, prim("z", P::UInt8)}), point});
+    W w = cdr(0x0007);
+    w.raw(c.body);
+    for (bool tree : {true, false}) {
+      RecordingSink sink;
+      sink.tree = tree;
+      sink.log_charges = false;
+      EXPECT_EQ(error_text(decode(s, w.b, sink)), c.want) << c.what << " tree " << tree;
+    }
+  }
+}
+
 TEST(CdrSelection, UnselectedFieldsChargeVisitsButDeliverNothing) {
   // root: Inner a; uint32[] b; uint8 c. Inner: string[] names, uint8 k.
   const auto s = schema_of({msg({nested("a", 1), seq(prim("b", P::UInt32)), prim("c", P::UInt8)}),
@@ -190,11 +307,12 @@ TEST(CdrSelection, SkippedArraysPassOverEveryElementTheirDimensionsHold) {
 
 TEST(CdrHeader, DelimitedRootReadsItsBodyWithItsOwnAlignment) {
   // The root's declared extensibility does not matter; the uint64 sits at
-  // offset 8 of the DHEADER body (offset 12 after the header), and bytes
+  // offset 4 of the DHEADER body (offset 8 after the header), and bytes
   // after the body are ignored.
   const auto s = schema_of({msg({prim("a", P::UInt8), prim("b", P::UInt64)})});
   for (std::uint16_t id : {0x0008, 0x0009}) {
     W body;
+    body.max_align = 4;
     body.le = (id & 1) != 0;
     body.u8(1).u64(99);
     W w = cdr(id);
@@ -421,34 +539,23 @@ TEST(CdrHostileInput, DeepSelfReferenceIsRefusedWithoutOverflow) {
   EXPECT_TRUE(decode(s, ok.b, sink2).ok());
 }
 
-// An S body whose one member (id 0, length code 7) holds a T whose S again
-// spans nearly all of the member: S (mutable) { T t }; T { uint32 x, y; S s }.
-std::vector<std::uint8_t> nested_code7_body(int depth) {
-  W inner;
-  if (depth > 0) inner.raw(nested_code7_body(depth - 1));
-  else inner.raw(std::vector<std::uint8_t>(4096, 0xEE));
-  W member;
-  member.u32(static_cast<std::uint32_t>(inner.b.size())).raw(inner.b);
-  while (member.b.size() % 8) member.b.push_back(0);
+// The body of an S whose one member t (id 0, length code 7) holds a T whose
+// S holds the next level: S (mutable) { T t }; T { uint32 x, y; S s }. The
+// NEXTINT is read again as T's x.
+std::vector<std::uint8_t> nested_code7_body(std::uint32_t depth) {
+  if (depth == 0) return {};
+  const auto inner = nested_code7_body(depth - 1);
+  W rest;
+  rest.max_align = 4;
+  rest.u32(depth).u32(static_cast<std::uint32_t>(inner.size())).raw(inner);
+  while (rest.b.size() % 8) rest.b.push_back(0);
   W e;
-  e.u32(7u << 28).u32(static_cast<std::uint32_t>(member.b.size() / 8)).raw(member.b);
+  e.u32(7u << 28).u32(static_cast<std::uint32_t>(rest.b.size() / 8)).raw(rest.b);
   return e.b;
 }
 
-TEST(CdrHostileInput, CopiesOfLengthCode7MembersStayWithinThePayloadSize) {
-  const auto s = schema_of({msg({nested("t", 1)}, Ext::Mutable),
-                            msg({prim("x", P::UInt32), prim("y", P::UInt32), nested("s", 0)})});
-  const auto body = nested_code7_body(3);
-  W w = cdr(0x000B);
-  w.u32(static_cast<std::uint32_t>(body.size())).raw(body);
-  RecordingSink sink;
-  sink.log_charges = false;
-  EXPECT_EQ(error_text(decode(s, w.b, sink)),
-            "Decode error: mutable member 't' (id 0): members of "
-            "length code 7 copy more than the payload's " +
-                std::to_string(w.b.size()) + " bytes");
-
-  // Well-formed members copy their own bytes once and always fit.
+TEST(CdrMutable, LengthCode7MembersAreReadInPlace) {
+  // NEXTINT counts the 8-byte elements after it, which follow it directly.
   const auto two = schema_of({msg({seq(prim("a", P::Float64)), seq(prim("b", P::UInt64))},
                                   Ext::Mutable)});
   W m;
@@ -456,9 +563,22 @@ TEST(CdrHostileInput, CopiesOfLengthCode7MembersStayWithinThePayloadSize) {
   m.u32((7u << 28) | 1).u32(2).put<std::uint64_t>(1, false).put<std::uint64_t>(2, false);
   W ok = cdr(0x000B);
   ok.u32(static_cast<std::uint32_t>(m.b.size())).raw(m.b);
-  RecordingSink sink2;
-  ASSERT_TRUE(decode(two, ok.b, sink2).ok()) << error_text(decode(two, ok.b, sink2));
-  EXPECT_EQ(sink2.root.dump(), R"({"a":[0.5],"b":[1,2]})");
+  RecordingSink sink;
+  ASSERT_TRUE(decode(two, ok.b, sink).ok()) << error_text(decode(two, ok.b, sink));
+  EXPECT_EQ(sink.root.dump(), R"({"a":[0.5],"b":[1,2]})");
+
+  // Members nested in such members are views of the payload as well.
+  const auto s = schema_of({msg({nested("t", 1)}, Ext::Mutable),
+                            msg({prim("x", P::UInt32), prim("y", P::UInt32), nested("s", 0)})});
+  const auto body = nested_code7_body(3);
+  W w = cdr(0x000B);
+  w.u32(static_cast<std::uint32_t>(body.size())).raw(body);
+  RecordingSink nested;
+  ASSERT_TRUE(decode(s, w.b, nested).ok()) << error_text(decode(s, w.b, nested));
+  EXPECT_EQ(nested.root["t"]["y"], 3);
+  EXPECT_EQ(nested.root["t"]["s"]["t"]["y"], 2);
+  EXPECT_EQ(nested.root["t"]["s"]["t"]["s"]["t"]["y"], 1);
+  EXPECT_EQ(nested.root["t"]["s"]["t"]["s"]["t"]["s"].dump(), "{}");
 }
 
 TEST(CdrHostileInput, CountsAreCheckedAgainstTheBytesTheyNeed) {

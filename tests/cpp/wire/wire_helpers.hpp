@@ -100,6 +100,7 @@ struct W {
   bool le = true;
   std::size_t origin = 0;
   bool packed = false;  // ROS 1: no alignment anywhere
+  std::size_t max_align = 8;  // XCDR2: 4
 
   W& raw(std::initializer_list<int> bytes) {
     for (int x : bytes) b.push_back(static_cast<std::uint8_t>(x));
@@ -110,6 +111,7 @@ struct W {
     return *this;
   }
   W& align(std::size_t n) {
+    n = std::min(n, max_align);
     while (!packed && (b.size() - origin) % n) b.push_back(0);
     return *this;
   }
@@ -140,6 +142,7 @@ struct W {
 inline W cdr(std::uint16_t id) {
   W w;
   w.le = (id & 1) != 0;
+  w.max_align = id >= 6 ? 4 : 8;
   w.b = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), 0, 0};
   w.origin = 4;
   return w;

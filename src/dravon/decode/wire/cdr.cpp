@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dravon/decode/numeric_array.hpp"
@@ -45,13 +46,11 @@ struct Reader {
 
 using Out = SinkView;
 
-// One member of a mutable struct as scanned: its id and bytes, which are a
-// view of the payload or, for a restored 8-byte-aligned prefix, `owned`.
+// One member of a mutable struct as scanned: its id and a view of its bytes.
 struct Scanned {
   std::uint32_t id;
   const std::uint8_t* data;
   std::size_t len;
-  ByteBuffer owned;
 };
 
 // The least bytes of one primitive value: its width, or the length prefix
@@ -66,10 +65,11 @@ enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
 class Decoder : public DecoderBase {
  public:
   Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2,
-          std::size_t payload_size)
+          const CdrOptions& options, const std::vector<MemberIdTable>* member_ids)
       : DecoderBase(schema, sink), le_(little_endian), xcdr2_(xcdr2),
-        copy_budget_(payload_size),
-        payload_size_(payload_size) {}
+        align8_(xcdr2 ? 4 : 8),
+        empty_struct_byte_(options.empty_struct_takes_byte),
+        prepared_ids_(member_ids) {}
 
   bool run(Reader& root, Layout layout);
 
@@ -115,7 +115,9 @@ class Decoder : public DecoderBase {
   template <class T>
   bool read_uint(Reader& r, T& out) {
     out = 0;
-    if constexpr (sizeof(T) > 1) {
+    if constexpr (sizeof(T) == 8) {
+      if (!align(r, align8_)) return false;
+    } else if constexpr (sizeof(T) > 1) {
       if (!align(r, sizeof(T))) return false;
     }
     if (r.remaining() < sizeof(T)) return fail_eof(sizeof(T), r.pos);
@@ -165,12 +167,17 @@ class Decoder : public DecoderBase {
   bool scalar(Reader& r, const FieldDef& f, Path parent, const Out& o);
   bool array(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name, Path path,
              const Out& o);
+  bool array_level(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name,
+                   Path path, const Out& o);
+  bool collection_header(const FieldDef& f, std::size_t dim) const;
   bool element(Reader& r, const FieldDef& f, Path path, const Out& o);
   bool skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Out& o);
+  bool skip_array_level(Reader& r, const FieldDef& f, std::size_t dim, const Out& o);
   bool skip_elements(Reader& r, const FieldDef& f, std::uint64_t count, const Out& o);
   bool mutable_struct(Reader& r, const MessageDef& m, Path parent, const Out& o);
   bool scan_mutable(Reader& body);
   bool scan_parameter_list(Reader& r);
+  const MemberIdTable& member_ids(const MessageDef& m);
   bool mutable_members(const MessageDef& m, std::size_t first, std::size_t last, Path parent,
                        const Out& o);
   bool member_failure(std::uint32_t id, Path parent, std::string_view name);
@@ -195,12 +202,13 @@ class Decoder : public DecoderBase {
 
   bool le_;
   bool xcdr2_;
-  // Bytes that restored length-code-7 members may still copy. Each member
-  // copies its own bytes once, so well-formed payloads never copy more than
-  // their size; members nested inside copied members could otherwise copy
-  // nearly the whole payload again at every level of nesting.
-  std::uint64_t copy_budget_;
-  std::uint64_t payload_size_;
+  // Alignment of 64-bit values: XCDR2 aligns nothing beyond 4.
+  std::size_t align8_;
+  bool empty_struct_byte_;
+  // Member id tables built with the codec, or null; `local_ids_` holds those
+  // built during this payload otherwise.
+  const std::vector<MemberIdTable>* prepared_ids_;
+  std::unordered_map<const MessageDef*, MemberIdTable> local_ids_;
   std::vector<Scanned> scanned_;
   // Least byte counts per message index, for this payload only.
   std::uint64_t* min_cache_ = nullptr;
@@ -341,19 +349,28 @@ bool Decoder::decode_struct(Reader& r, std::uint64_t index, Path parent, const O
   if (!enter()) return false;
   if (min_bytes_message(index, 0) == 0 && !take_free_struct()) return false;
   bool ok;
+  bool plain = false;
   switch (m->extensibility) {
-    case Extensibility::Final: ok = members(r, *m, parent, o); break;
     case Extensibility::Appendable:
       if (xcdr2_) {
+        // The body bounds the struct, placeholder byte included.
         Reader body;
         ok = read_dheader(r, body);
         if (ok && o.values) ok = members(body, *m, parent, o);
       } else {
         ok = members(r, *m, parent, o);
+        plain = true;
       }
       break;
     case Extensibility::Mutable: ok = mutable_struct(r, *m, parent, o); break;
-    default: ok = members(r, *m, parent, o); break;
+    default:
+      ok = members(r, *m, parent, o);
+      plain = true;
+      break;
+  }
+  if (ok && plain && empty_struct_byte_ && m->fields.empty() && !m->is_union) {
+    std::uint8_t placeholder;
+    ok = read_uint(r, placeholder);
   }
   leave();
   return ok;
@@ -472,9 +489,32 @@ bool Decoder::scalar(Reader& r, const FieldDef& f, Path parent, const Out& o) {
   return true;
 }
 
+// Whether the level at `dim` is preceded by a DHEADER: in XCDR2, every
+// sequence and every array whose elements are not primitive. A run of fixed
+// dimensions is one array, whose elements are what follows the run, so only
+// the run's first dimension can carry one.
+bool Decoder::collection_header(const FieldDef& f, std::size_t dim) const {
+  if (!xcdr2_) return false;
+  if (f.dims[dim].is_fixed() && dim > 0 && f.dims[dim - 1].is_fixed()) return false;
+  std::size_t next = dim + 1;
+  if (f.dims[dim].is_fixed())
+    while (next < f.dims.size() && f.dims[next].is_fixed()) ++next;
+  if (next < f.dims.size()) return true;  // elements that are sequences
+  if (f.field_kind != FieldKind::Primitive) return true;  // structs, unions, times
+  return f.primitive == PrimitiveType::String || f.primitive == PrimitiveType::WString;
+}
+
 bool Decoder::array(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name,
                     Path path, const Out& o) {
   if (dim >= f.dims.size()) return element(r, f, path, o);
+  if (!collection_header(f, dim)) return array_level(r, f, dim, name, path, o);
+  // Bytes the body holds beyond its elements are passed over.
+  Reader body;
+  return read_dheader(r, body) && array_level(body, f, dim, name, path, o);
+}
+
+bool Decoder::array_level(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name,
+                          Path path, const Out& o) {
   if (!enter()) return false;
   const ArrayDim& d = f.dims[dim];
   std::uint64_t count = d.size;
@@ -493,7 +533,7 @@ bool Decoder::array(Reader& r, const FieldDef& f, std::size_t dim, std::string_v
     const std::uint8_t* p = nullptr;
     std::uint64_t bytes = 0;
     if (count != 0) {
-      if (!align(r, width)) return false;
+      if (!align(r, width == 8 ? align8_ : width)) return false;
       if (__builtin_mul_overflow(count, width, &bytes))
         return fail_decode("numeric array size overflow");
       if (!read_raw(r, bytes, p)) return false;
@@ -567,6 +607,12 @@ bool Decoder::element(Reader& r, const FieldDef& f, Path path, const Out& o) {
 // dimension is walked level by level so that every inner count is read
 // where it stands.
 bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Out& o) {
+  if (!collection_header(f, dim)) return skip_array_level(r, f, dim, o);
+  Reader body;
+  return read_dheader(r, body) && skip_array_level(body, f, dim, o);
+}
+
+bool Decoder::skip_array_level(Reader& r, const FieldDef& f, std::size_t dim, const Out& o) {
   bool inner_sequence = false;
   for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
     if (!f.dims[i].is_fixed()) inner_sequence = true;
@@ -640,7 +686,9 @@ bool Decoder::skip_elements(Reader& r, const FieldDef& f, std::uint64_t count, c
       break;
   }
   if (count == 0) return true;
-  if (!align(r, width == 8 && f.field_kind != FieldKind::Primitive ? 4 : width)) return false;
+  // Times align to their 4-byte halves.
+  if (!align(r, f.field_kind != FieldKind::Primitive ? 4 : width == 8 ? align8_ : width))
+    return false;
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, width, &bytes))
     return fail_decode("numeric array size overflow");
@@ -702,26 +750,15 @@ bool Decoder::scan_mutable(Reader& body) {
     }
     const std::uint8_t* p = nullptr;
     if (!read_raw(body, size, p)) return false;
-    Scanned s{id, p, static_cast<std::size_t>(size), {}};
-    if (lc == 5 || lc == 6) {
-      // The NEXTINT doubles as the member's own length prefix and stands
-      // right before its bytes, in the payload's byte order.
+    Scanned s{id, p, static_cast<std::size_t>(size)};
+    if (lc >= 5) {
+      // The NEXTINT doubles as the member's own length prefix (its DHEADER,
+      // string length or element count) and stands right before its bytes;
+      // with 64-bit values aligned to 4 the member reads in place.
       s.data = body.data + next_pos;
       s.len = static_cast<std::size_t>(size) + 4;
-    } else if (lc == 7) {
-      // Count, then 4 zero bytes so the 8-byte elements sit at offset 8.
-      if (size + 8 > copy_budget_)
-        return fail_decode(text::cat("members of length code 7 copy more than the payload's ",
-                                     payload_size_, " bytes"));
-      copy_budget_ -= size + 8;
-      s.owned.reserve(static_cast<std::size_t>(size) + 8);
-      s.owned.insert(s.owned.end(), body.data + next_pos, body.data + next_pos + 4);
-      s.owned.insert(s.owned.end(), 4, 0);
-      s.owned.insert(s.owned.end(), p, p + size);
-      s.data = nullptr;
-      s.len = s.owned.size();
     }
-    scanned_.push_back(std::move(s));
+    scanned_.push_back(s);
   }
 }
 
@@ -744,47 +781,24 @@ bool Decoder::scan_parameter_list(Reader& r) {
     }
     const std::uint8_t* p = nullptr;
     if (!read_raw(r, length, p)) return false;
-    scanned_.push_back(Scanned{id, p, static_cast<std::size_t>(length), {}});
+    scanned_.push_back(Scanned{id, p, static_cast<std::size_t>(length)});
   }
 }
 
 bool Decoder::mutable_members(const MessageDef& m, std::size_t first, std::size_t last,
                               Path parent, const Out& o) {
-  // Member ids: an explicit id, else the previous one plus 1 (0 first).
-  {
-    std::uint64_t prev = 0;
-    bool any = false;
-    for (const FieldDef& f : m.fields) {
-      if (f.member_id) {
-        prev = *f.member_id;
-      } else if (any) {
-        if (prev == 0xFFFFFFFFull)
-          return fail_decode(text::cat("auto member id for field ", f.name,
-                                       " overflows u32 (previous @id is u32::MAX)"));
-        ++prev;
-      } else {
-        prev = 0;
-      }
-      any = true;
-    }
-  }
-  const auto find = [&m](std::uint32_t id) -> const FieldDef* {
-    std::uint64_t cur = 0;
-    bool any = false;
-    for (const FieldDef& f : m.fields) {
-      cur = f.member_id ? *f.member_id : (any ? cur + 1 : 0);
-      any = true;
-      if (cur == id) return &f;
-    }
-    return nullptr;
-  };
+  const MemberIdTable& ids = member_ids(m);
+  if (ids.overflow_field)
+    return fail_decode(text::cat("auto member id for field ", m.fields[*ids.overflow_field].name,
+                                 " overflows u32 (previous @id is u32::MAX)"));
 
   if (!charge(o, ChargeEvent::visits(last - first))) return false;
   for (std::size_t i = first; i < last; ++i) {
     const std::uint32_t id = scanned_[i].id;
-    const FieldDef* f = find(id);
-    if (!f) continue;
-    const std::uint8_t* data = scanned_[i].data ? scanned_[i].data : scanned_[i].owned.data();
+    const std::optional<std::uint32_t> index = ids.find(id);
+    if (!index) continue;
+    const FieldDef* f = &m.fields[*index];
+    const std::uint8_t* data = scanned_[i].data;
     const std::size_t len = scanned_[i].len;
     const std::size_t mark = open_;
     const std::uint32_t depth = depth_;
@@ -816,6 +830,16 @@ bool Decoder::mutable_members(const MessageDef& m, std::size_t first, std::size_
     if (!charge(o, ChargeEvent::poll())) return false;
   }
   return true;
+}
+
+const MemberIdTable& Decoder::member_ids(const MessageDef& m) {
+  if (prepared_ids_) {
+    const std::size_t index = static_cast<std::size_t>(&m - schema_.messages.data());
+    if (index < prepared_ids_->size()) return (*prepared_ids_)[index];
+  }
+  auto [it, fresh] = local_ids_.try_emplace(&m);
+  if (fresh) it->second = MemberIdTable::build(m);
+  return it->second;
 }
 
 bool Decoder::member_failure(std::uint32_t id, Path parent, std::string_view name) {
@@ -934,11 +958,14 @@ bool Decoder::skip_union(Reader& r, std::uint64_t index, const MessageDef& u, co
 std::uint64_t Decoder::min_bytes_element(const FieldDef& f, std::size_t dim, std::uint32_t depth) {
   if (dim < f.dims.size()) {
     const ArrayDim& d = f.dims[dim];
-    if (!d.is_fixed()) return 4;
-    if (d.size == 0) return 0;
+    const std::uint64_t header = collection_header(f, dim) ? 4 : 0;
+    if (!d.is_fixed()) return header + 4;
+    if (d.size == 0) return header;
     const std::uint64_t inner = min_bytes_element(f, dim + 1, depth);
     std::uint64_t out;
-    return __builtin_mul_overflow(d.size, inner, &out) ? kU64Max : out;
+    if (__builtin_mul_overflow(d.size, inner, &out) || __builtin_add_overflow(out, header, &out))
+      return kU64Max;
+    return out;
   }
   switch (f.field_kind) {
     case FieldKind::Time:
@@ -989,6 +1016,7 @@ std::uint64_t Decoder::min_bytes_message(std::uint64_t index, std::uint32_t dept
       }
       if (__builtin_add_overflow(total, one, &total)) total = kU64Max;
     }
+    if (m.fields.empty() && empty_struct_byte_) total = 1;
   }
   min_cache_[index] = total;
   return total;
@@ -1012,6 +1040,51 @@ bool Decoder::check_count(const Reader& r, const FieldDef& f, std::size_t dim,
 
 }  // namespace
 
+MemberIdTable MemberIdTable::build(const MessageDef& m) {
+  MemberIdTable t;
+  t.by_id.reserve(m.fields.size());
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    const FieldDef& f = m.fields[i];
+    if (f.member_id) {
+      id = *f.member_id;
+    } else if (i != 0) {
+      if (id == 0xFFFFFFFFull) {
+        t.overflow_field = i;
+        t.by_id.clear();
+        return t;
+      }
+      ++id;
+    }
+    t.by_id.emplace_back(static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(i));
+  }
+  // Stable: of fields sharing an id the first declared stays first.
+  std::stable_sort(t.by_id.begin(), t.by_id.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  t.by_id.erase(std::unique(t.by_id.begin(), t.by_id.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                t.by_id.end());
+  t.by_id.shrink_to_fit();
+  return t;
+}
+
+std::optional<std::uint32_t> MemberIdTable::find(std::uint32_t id) const {
+  auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                             [](const auto& e, std::uint32_t v) { return e.first < v; });
+  if (it == by_id.end() || it->first != id) return std::nullopt;
+  return it->second;
+}
+
+void CdrWire::prepare(const schema::MessageSchema& schema) {
+  prepared_ = &schema;
+  member_ids_.clear();
+  member_ids_.resize(schema.messages.size());
+  // A parameter-list root is read by member id whatever its declaration.
+  for (std::size_t i = 0; i < schema.messages.size(); ++i)
+    if (schema.messages[i].extensibility == Extensibility::Mutable || i == schema.root_index)
+      member_ids_[i] = MemberIdTable::build(schema.messages[i]);
+}
+
 DecodeResult<void> CdrWire::decode_to_sink(const schema::MessageSchema& schema, Bytes payload,
                                            ValueSink& sink) const {
   if (payload.size() < 4) return error::decode_fail("CDR payload too short for encapsulation header");
@@ -1033,7 +1106,7 @@ DecodeResult<void> CdrWire::decode_to_sink(const schema::MessageSchema& schema, 
     default: return error::decode_fail(text::cat("unknown CDR encapsulation 0x", text::hex_upper(id, 4)));
   }
   Reader root(payload.data() + 4, payload.size() - 4);
-  Decoder d(schema, sink, le, xcdr2, payload.size());
+  Decoder d(schema, sink, le, xcdr2, options_, prepared_ == &schema ? &member_ids_ : nullptr);
   if (!d.run(root, layout)) return fail(d.take_error());
   return {};
 }

@@ -1,6 +1,7 @@
 // A wire format decodes one payload against a schema into sink events. The
-// implementations hold no state, so one instance serves any number of
-// payloads.
+// implementations keep no state between payloads, so one instance serves any
+// number of them; what they derive from the schema alone they may build once,
+// in `prepare`.
 #pragma once
 
 #include "dravon/decode/schema/model.hpp"
@@ -12,6 +13,9 @@ namespace dravon::decode::wire {
 class WireFormat {
  public:
   virtual ~WireFormat() = default;
+  // Called once with the schema that every later payload is decoded against
+  // (same object, never changed afterwards).
+  virtual void prepare(const schema::MessageSchema& schema) { (void)schema; }
   virtual DecodeResult<void> decode_to_sink(const schema::MessageSchema& schema, Bytes payload,
                                             ValueSink& sink) const = 0;
 };
