@@ -61,7 +61,25 @@ class Materializer final : public ValueSink {
   struct Frame {
     std::uint64_t node;               // index of the container in row_
     const ProjectionNode* selection;  // null: everything below is selected
+    bool list;                        // a List (its elements take no name)
   };
+
+  // Records an abort and answers false.
+  bool record(error::AbortResource resource, std::uint64_t limit, std::optional<std::uint64_t> required);
+  bool check_items(std::uint64_t demand, bool commit);
+  bool check_bytes(std::uint64_t charge, bool commit, bool reserve);
+  // Charges one value of `items` items and `fixed` + name + payload bytes.
+  bool admit(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length, std::uint64_t fixed);
+  // As admit for one typed array, unless it was charged ahead.
+  bool admit_array(std::uint64_t name_length, std::uint64_t data_length);
+  // The name a new value takes in the innermost container.
+  std::string_view member_name(std::string_view name) const {
+    return frames_.back().list ? std::string_view() : name;
+  }
+  void attached() { row_.count_child(frames_.back().node); }
+  void open(ValueKind kind, std::string_view name);
+  void close();
+
   const ProjectionTree* tree_;
   MaterializerLimits limits_;
   MaterializedValue row_;
@@ -72,6 +90,9 @@ class Materializer final : public ValueSink {
   std::uint64_t reserved_bytes_ = 0;
   std::uint64_t visit_count_ = 0;
   bool array_precharged_ = false;
+  // Containers opened after the decoder closed the root: their values are
+  // dropped, they are only counted to match their brackets.
+  std::uint64_t orphan_depth_ = 0;
 };
 
 }  // namespace dravon::decode
