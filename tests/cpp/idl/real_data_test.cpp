@@ -170,6 +170,8 @@ TEST(IdlRealData, DdsSchemaWithMutableStructsUnionsAndOptionals) {
   EXPECT_FALSE(field(s, 0, "seq")->optional);
   const FieldDef& mode = *field(s, 0, "mode");
   EXPECT_EQ(mode.primitive, PrimitiveType::UInt32);
+  EXPECT_TRUE(mode.is_enum);
+  EXPECT_FALSE(field(s, 0, "seq")->is_enum);
   EXPECT_EQ(mode.labels, (std::vector<std::string>{"", "IDLE", "", "", "", "RUN", "STOP"}));
   const MessageDef& reading = s.messages[field(s, 0, "reading")->message_index];
   EXPECT_TRUE(reading.is_union);

@@ -154,6 +154,12 @@ TEST(CdrArrays, TypedArraysListsAndByteOrder) {
                              "poll", "container 0", "visits 0", "[ b 0", "]", "poll", "poll"}));
 }
 
+sc::FieldDef enum_field(std::string name) {
+  sc::FieldDef f = prim(std::move(name), P::UInt32);
+  f.is_enum = true;
+  return f;
+}
+
 // XCDR2 puts a DHEADER before every sequence and array whose elements are
 // not primitive; a run of fixed dimensions is one array.
 TEST(CdrArrays, Xcdr2CollectionsOfNonPrimitivesAreDelimited) {
@@ -197,6 +203,8 @@ TEST(CdrArrays, Xcdr2CollectionsOfNonPrimitivesAreDelimited) {
       {"sequence of times", seq(time_field("v")),
        [&](W& w) { delimited(w, [](W& b) { b.u32(1).u32(6).u32(7); }); },
        R"([{"nsec":7,"sec":6}])"},
+      {"sequence of enums", seq(enum_field("v")),
+       [&](W& w) { delimited(w, [](W& b) { b.u32(2).u32(1).u32(0); }); }, "[1,0]"},
       {"primitives: no header", seq(prim("v", P::Float64)),
        [](W& w) { w.u32(1).f64(1.5); }, "[1.5]"},
       {"2 x 2 int16 array: no header", fixed(fixed(prim("v", P::Int16), 2), 2),

@@ -60,6 +60,8 @@ struct FieldDef {
   std::uint64_t array_count = 0;
   std::vector<ArrayDim> dims;  // outermost first
   bool optional = false;
+  // An IDL enum, read as uint32: XCDR2 delimits collections of them.
+  bool is_enum = false;
   std::optional<std::uint32_t> member_id;
   std::optional<std::string> description;
   std::optional<std::vector<std::string>> labels;

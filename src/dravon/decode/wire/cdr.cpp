@@ -501,7 +501,8 @@ bool Decoder::collection_header(const FieldDef& f, std::size_t dim) const {
     while (next < f.dims.size() && f.dims[next].is_fixed()) ++next;
   if (next < f.dims.size()) return true;  // elements that are sequences
   if (f.field_kind != FieldKind::Primitive) return true;  // structs, unions, times
-  return f.primitive == PrimitiveType::String || f.primitive == PrimitiveType::WString;
+  return f.is_enum || f.primitive == PrimitiveType::String ||
+         f.primitive == PrimitiveType::WString;
 }
 
 bool Decoder::array(Reader& r, const FieldDef& f, std::size_t dim, std::string_view name,

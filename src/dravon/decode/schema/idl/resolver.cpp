@@ -272,6 +272,7 @@ FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& typ
   f.field_kind = type.field_kind;
   f.primitive = type.primitive;
   f.message_index = type.message_index;
+  f.is_enum = type.is_enum;
   return f;
 }
 
@@ -380,6 +381,7 @@ std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
   if (en == nullptr) en = find_idl_enum(decls_, joined);
   if (en != nullptr) {
     IdlFieldType t = plain_primitive(PrimitiveType::UInt32);
+    t.is_enum = true;
     auto rec = decls_.enum_value_labels.find(last_component(joined));
     if (rec == decls_.enum_value_labels.end()) {
       t.labels = &en->second->enumerators;

@@ -46,6 +46,7 @@ struct IdlFieldType {
   FieldKind field_kind = FieldKind::Primitive;
   PrimitiveType primitive = PrimitiveType::Bool;
   std::uint64_t message_index = 0;
+  bool is_enum = false;
 };
 
 // The value of an integer literal in 0 ..= 2^64-1; nothing for any other
