@@ -5,6 +5,7 @@ import math
 import pytest
 
 import trelvik
+from plain_values import plain
 
 rosbags = pytest.importorskip("rosbags")
 from rosbags.typesys import Stores, get_typestore  # noqa: E402
@@ -38,14 +39,6 @@ def normalise(value):
         return [normalise(v) for v in value]
     if isinstance(value, np.generic):
         return value.item()
-    return value
-
-
-def plain(value):
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, array.array)):
-        return [plain(v) for v in value]
     return value
 
 

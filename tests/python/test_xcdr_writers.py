@@ -9,7 +9,6 @@ every primitive at every offset modulo 8, optional members, enums, unions with
 sequences. Each type is written both as IDL text for the codec and as writer
 classes.
 """
-import array
 import dataclasses
 import importlib
 import random
@@ -18,6 +17,7 @@ import typing
 import pytest
 
 import trelvik
+from plain_values import plain
 
 WRITERS = []
 for _name in ("pycdr2", "cyclonedds.idl"):
@@ -252,19 +252,6 @@ class Model:
         n = t.n if isinstance(t, Arr) else r.randint(0, 3)
         pairs = [self.value(t.elem, depth + 1) for _ in range(n)]
         return [p[0] for p in pairs], [p[1] for p in pairs]
-
-
-def plain(value):
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, array.array)):
-        return [plain(v) for v in value]
-    return value
-
-
-def same(got, want):
-    """Equality with float32 and float64 values compared as written."""
-    return plain(got) == plain(want)
 
 
 @pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.__name__)
