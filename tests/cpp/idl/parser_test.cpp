@@ -40,7 +40,11 @@ TEST(IdlParser, DefinitionsInTextOrder) {
   EXPECT_EQ(defs[2].kind, Definition::Kind::Typedef);
   EXPECT_EQ(defs[2].type.kind, idl::TypeSpec::Kind::Sequence);
   EXPECT_EQ(defs[2].declarators.size(), 2u);
-  EXPECT_EQ(defs[3].kind, Definition::Kind::Other);
+  EXPECT_EQ(defs[3].kind, Definition::Kind::Const);
+  EXPECT_EQ(defs[3].name, "K");
+  EXPECT_EQ(defs[3].type.name.joined(), "unsigned long long");
+  EXPECT_EQ(defs[3].value.kind, idl::ConstExpr::Kind::IntLiteral);
+  EXPECT_EQ(defs[3].value.value, 31u);
 }
 
 TEST(IdlParser, IntegerLiteralsFollowIdl) {
@@ -60,13 +64,23 @@ TEST(IdlParser, IntegerLiteralsFollowIdl) {
       {"18446744073709551615", K::IntLiteral, true, UINT64_MAX},
       {"18446744073709551616", K::IntLiteral, false, 0},
       {"0x10000000000000000", K::IntLiteral, false, 0},
-      {"-1", K::Other, false, 0},
+      {"-1", K::Unary, false, 0},
+      {"+a::B", K::Unary, false, 0},
+      {"~1", K::Other, false, 0},
+      {"-(1)", K::Other, false, 0},
       {"(5)", K::Other, false, 0},
       {"1.5", K::Other, false, 0},
       {"2e3", K::Other, false, 0},
       {"1.5d", K::Other, false, 0},
-      {"'a'", K::Other, false, 0},
-      {"L'\\n'", K::Other, false, 0},
+      {"'a'", K::CharLiteral, true, 97},
+      {"L'\\n'", K::CharLiteral, true, 10},
+      {"'\\x41'", K::CharLiteral, true, 65},
+      {"'\\101'", K::CharLiteral, true, 65},
+      {"'\\u00e9'", K::CharLiteral, true, 0xE9},
+      {"'\xc3\xa9'", K::CharLiteral, true, 0xE9},
+      {"'\\''", K::CharLiteral, true, 39},
+      {"'ab'", K::CharLiteral, false, 0},
+      {"'\\q'", K::CharLiteral, false, 0},
       {"\"s\" \"t\"", K::Other, false, 0},
       {"1 << 4", K::Other, false, 0},
       {"a::B", K::Name, false, 0},
@@ -78,7 +92,7 @@ TEST(IdlParser, IntegerLiteralsFollowIdl) {
     const idl::Annotation& a = defs[0].members.at(0).annotations.at(0);
     EXPECT_EQ(a.params, idl::Annotation::Params::Single);
     EXPECT_EQ(a.single.kind, c.kind) << c.literal;
-    if (c.kind == K::IntLiteral) {
+    if (c.kind == K::IntLiteral || c.kind == K::CharLiteral) {
       EXPECT_EQ(a.single.fits_u64, c.fits) << c.literal;
       if (c.fits) {
         EXPECT_EQ(a.single.value, c.value) << c.literal;

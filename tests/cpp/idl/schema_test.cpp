@@ -199,7 +199,7 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
       {"", "long m[2][3]", ArrayKind::Fixed, 6, {F(2), F(3)}, "int32[2][3]"},
       {"", "long m[0x10]", ArrayKind::Fixed, 16, {F(16)}, "int32[16]"},
       {"", "long m[010]", ArrayKind::Fixed, 8, {F(8)}, "int32[8]"},
-      {"const long N = 3;", "long m[N]", ArrayKind::None, 0, {}, "int32"},
+      {"const long N = 3;", "long m[N]", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
       {"", "long m[2+1]", ArrayKind::None, 0, {}, "int32"},
       {"", "sequence<long> m[4]", ArrayKind::Fixed, 4, {F(4), U}, "int32[4][]"},
       {"", "sequence<long, 5> m", ArrayKind::Sequence, 0, {U}, "int32[]"},
@@ -209,7 +209,7 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
       {"typedef long Meters;", "Meters m", ArrayKind::None, 0, {}, "int32"},
       {"typedef long Vec3[3];", "Vec3 m", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
       {"typedef sequence<long> Seq;", "Seq m", ArrayKind::Sequence, 0, {U}, "int32[]"},
-      {"const long N = 2; typedef long T[N];", "T m", ArrayKind::None, 0, {}, "int32"},
+      {"const long N = 2; typedef long T[N];", "T m", ArrayKind::Fixed, 2, {F(2)}, "int32[2]"},
       {"typedef long A, B[3];", "A a", ArrayKind::None, 0, {}, "int32"},
       {"typedef long A, B[3];", "B b", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
       // The first declarator of a name decides, also among many.
@@ -245,6 +245,71 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
     EXPECT_EQ(f.dims, c.dims) << text;
     EXPECT_EQ(f.type_name, c.type_name) << text;
   }
+}
+
+// Integer constants give array dimensions their sizes wherever they are
+// written: members and typedefs, scoped or not, through other constants. A
+// constant without a usable value leaves the dimension out as before.
+TEST(IdlTypeMapping, ConstantsAsDimensions) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> size;  // nothing: the member stays a single value
+  };
+  const Case cases[] = {
+      {"const long N = 3; struct Root { long m[N]; };", 3},
+      {"const long N = 3; const long M = N; struct Root { long m[M]; };", 3},
+      {"const long M = -2; const long N = -M; struct Root { long m[N]; };", 2},
+      {"const long N = +4; struct Root { long m[N]; };", 4},
+      {"module a { const long N = 2; }; struct Root { long m[a::N]; };", 2},
+      {"module a { const long N = 2; }; struct Root { long m[::a::N]; };", 2},
+      {"module a { const long N = 2; }; struct Root { long m[N]; };", 2},
+      // The innermost enclosing module's constant first, also through typedefs.
+      {"const long N = 9; module a { const long N = 2; struct Root { long m[N]; }; };", 2},
+      {"module a { const long N = 2; module b { struct Root { long m[N]; }; }; };"
+       " module c { const long N = 5; };", 2},
+      {"module a { const long N = 2; typedef long T[N]; }; const long N = 7;"
+       " struct Root { a::T m; };", 2},
+      {"typedef long Count; const Count N = 6; struct Root { long m[N]; };", 6},
+      {"const char C = 'A'; struct Root { octet m[C]; };", 65},
+      {"const unsigned long long N = 0x10; struct Root { long m[N]; };", 16},
+      {"const boolean B = TRUE; struct Root { long m[B]; };", 1},
+      // Constants declared later than the text refers to them are still found.
+      {"struct Root { long m[N]; }; const long N = 5;", 5},
+      // No usable value.
+      {"const long N = -1; struct Root { long m[N]; };", std::nullopt},
+      {"const long N = 2 + 1; struct Root { long m[N]; };", std::nullopt},
+      {"const octet N = 300; struct Root { long m[N]; };", std::nullopt},
+      {"const long N = 2147483648; struct Root { long m[N]; };", std::nullopt},
+      {"const long long N = 18446744073709551615; struct Root { long m[N]; };", std::nullopt},
+      {"const unsigned long long N = 18446744073709551616; struct Root { long m[N]; };", std::nullopt},
+      {"const double N = 3; struct Root { long m[N]; };", std::nullopt},
+      {"const string N = \"abc\"; struct Root { long m[N]; };", std::nullopt},
+      {"const long A = B; const long B = A; struct Root { long m[A]; long n[B]; };", std::nullopt},
+      {"const long N = N; struct Root { long m[N]; };", std::nullopt},
+      {"module a { const long N = 2; }; module b { const long N = 3; }; struct Root { long m[N]; };",
+       std::nullopt},
+      {"struct Root { long m[Nope]; };", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(c.text, "Root");
+    ASSERT_FALSE(s.root().fields.empty()) << c.text;
+    for (const FieldDef& f : s.root().fields) {
+      if (c.size) {
+        EXPECT_EQ(f.array_kind, ArrayKind::Fixed) << c.text;
+        EXPECT_EQ(f.array_count, *c.size) << c.text;
+        EXPECT_EQ(f.dims, std::vector<ArrayDim>{ArrayDim::fixed(*c.size)}) << c.text;
+      } else {
+        EXPECT_EQ(f.array_kind, ArrayKind::None) << c.text;
+        EXPECT_TRUE(f.dims.empty()) << c.text;
+      }
+    }
+  }
+  // A long chain of constants ends in its value, in time linear in the text.
+  std::string chain = "const long C0 = 7;";
+  for (int i = 1; i < 20000; ++i)
+    chain += " const long C" + std::to_string(i) + " = C" + std::to_string(i - 1) + ";";
+  MessageSchema s = read_ok(chain + " struct Root { long m[C19999]; };", "Root");
+  EXPECT_EQ(s.root().fields.at(0).array_count, 7u);
 }
 
 TEST(IdlTypeMapping, EnumsAndTheirLabels) {
@@ -366,6 +431,78 @@ TEST(IdlStructResolution, UnresolvedMembersAreSkippedWithAWarning) {
                       }));
 }
 
+// Writers serialize a derived struct's inherited members first, the
+// outermost base's before the nearer ones'.
+TEST(IdlStructResolution, BaseMembersComeFirst) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> fields;
+    Extensibility extensibility;
+  };
+  const Case cases[] = {
+      {"struct B { long x; }; struct D : B { long y; };", {"x", "y"}, Extensibility::Appendable},
+      {"struct A { long a; }; struct B : A { long b, c; }; struct D : B { long d; };",
+       {"a", "b", "c", "d"}, Extensibility::Appendable},
+      {"struct A { long a; }; struct D : ::A { };", {"a"}, Extensibility::Appendable},
+      // The base named from the derived struct's module first.
+      {"module m { struct B { long x; }; struct D : B { long y; }; }; module n { struct B { long z; }; };",
+       {"x", "y"}, Extensibility::Appendable},
+      // Without an extensibility of its own the derived struct has its bases'.
+      {"@mutable struct A { long a; }; struct B : A { }; struct D : B { long y; };", {"a", "y"},
+       Extensibility::Mutable},
+      {"@final struct B { long x; }; @appendable struct D : B { long y; };", {"x", "y"},
+       Extensibility::Appendable},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(c.text, "D");
+    EXPECT_EQ(field_names(s.root()), c.fields) << c.text;
+    EXPECT_EQ(s.root().extensibility, c.extensibility) << c.text;
+  }
+  // Base members keep their ids and count as the base declared them.
+  MessageSchema s = read_ok(
+      "@autoid(HASH) struct B { long x; }; struct D : B { @id(1) long y; };"
+      " struct E : D { }; @autoid(HASH) struct F : D { @id(2) long z; };",
+      "D");
+  EXPECT_TRUE(s.root().hashed_member_ids);
+  EXPECT_EQ(field(s, 0, "y")->member_id, 1u);
+  EXPECT_FALSE(read_ok("struct B { @id(4) long x; }; @autoid(HASH) struct D : B { @id(1) long y; };", "D")
+                   .root()
+                   .hashed_member_ids);
+  // A base used as a member type too is its own message.
+  MessageSchema both = read_ok("struct B { long x; }; struct D : B { B inner; };", "D");
+  ASSERT_EQ(both.messages.size(), 2u);
+  EXPECT_EQ(field_names(both.root()), (std::vector<std::string>{"x", "inner"}));
+  EXPECT_EQ(field_names(both.messages[1]), std::vector<std::string>{"x"});
+}
+
+// A struct whose bases do not resolve to structs, lead back to it or nest
+// deeper than the resolution bound cannot be read: as a member it is skipped
+// with the warning of unresolved members, as the root it is not found.
+TEST(IdlStructResolution, BrokenBasesAreRefused) {
+  std::string deep = "struct L0 { long v; };";
+  for (int i = 1; i <= 401; ++i)
+    deep += " struct L" + std::to_string(i) + " : L" + std::to_string(i - 1) + " { };";
+  const std::string_view broken[] = {
+      "struct A : B { long a; }; struct B : A { long b; };",
+      "struct A : A { long a; };",
+      "struct A : Nope { long a; };",
+      "union B switch (long) { case 1: long x; }; struct A : B { long a; };",
+      "typedef long T; struct A : T { long a; };",
+  };
+  for (std::string_view text : broken) {
+    EXPECT_EQ(read_error(text, "A"), "IDL root type 'A' not found") << text;
+    CapturedLog log;
+    MessageSchema s = read_ok(std::string(text) + " struct S { A a1; A a2; long z; };", "S");
+    EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"z"}) << text;
+    ASSERT_EQ(log.records.size(), 2u) << text;
+    EXPECT_EQ(log.records[0].message, "IDL: skipping unresolved member 'a1' in 'S'");
+  }
+  // 400 bases are read, 401 are not.
+  MessageSchema s = read_ok(deep, "L400");
+  EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"v"});
+  EXPECT_EQ(read_error(deep, "L401"), "IDL root type 'L401' not found");
+}
+
 // ---- unions ----
 
 TEST(IdlUnions, CaseTables) {
@@ -380,7 +517,7 @@ TEST(IdlUnions, CaseTables) {
        UnionInfo{2, {{1, 1}}}},
       {"union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: long a; case 'c': case N: long b; };",
        {"$discriminator", "a", "b"},
-       UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {10, 1}}}},
+       UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {10, 1}, {'c', 2}}}},
       {"union U switch (boolean) { case TRUE: long a; case FALSE: long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
@@ -402,6 +539,50 @@ TEST(IdlUnions, CaseTables) {
       {"union U switch (long) { case 1: long a; default: long b; default: long c; };",
        {"$discriminator", "a", "b", "c"},
        UnionInfo{3, {{1, 1}}}},
+      // Character literals stand for their character code.
+      {"union U switch (char) { case 'a': long a; case '\\n': case ':': case '\\x7f': long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{97, 1}, {10, 2}, {58, 2}, {127, 2}}}},
+      {"union U switch (wchar) { case L'\xc3\xa9': long a; case 'ab': long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{0xE9, 1}}}},
+      // Constants, seen from the union's module first.
+      {"const long KIND_A = 1; module m { const long K = -2; const long KIND_A = 3;"
+       " union U switch (long) { case KIND_A: long a; case K: case ::KIND_A: case Nope: long b; }; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{3, 1}, {-2, 2}, {1, 2}}}},
+      {"const char C = 'x'; union U switch (char) { case C: long a; };",
+       {"$discriminator", "a"},
+       UnionInfo{std::nullopt, {{'x', 1}}}},
+      // The switch type is looked up as member types are.
+      {"enum E { A, B }; union U switch (::E) { case B: long b; case ::E::A: long a; };",
+       {"$discriminator", "b", "a"},
+       UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
+      {"enum E { A, B }; typedef E T; union U switch (T) { case B: long b; case A: long a; };",
+       {"$discriminator", "b", "a"},
+       UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
+      // Enumerator values past the label lists still label the cases.
+      {"enum E { A, @value(70000) B }; union U switch (E) { case B: long b; case A: long a; };",
+       {"$discriminator", "b", "a"},
+       UnionInfo{std::nullopt, {{70000, 1}, {0, 2}}}},
+      // Labels keep their 64 bits; those the discriminator cannot hold are dropped.
+      {"union U switch (unsigned long long) { case 9223372036854775808: long a;"
+       " case 0xFFFFFFFFFFFFFFFF: long b; case -1: case 18446744073709551616: long c; };",
+       {"$discriminator", "a", "b", "c"},
+       UnionInfo{std::nullopt, {{INT64_MIN, 1}, {-1, 2}}}},
+      {"union U switch (long long) { case -9223372036854775808: long a;"
+       " case 9223372036854775807: case 9223372036854775808: case -9223372036854775809: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{INT64_MIN, 1}, {INT64_MAX, 2}}}},
+      {"union U switch (octet) { case 256: case -1: long a; case 255: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{255, 2}}}},
+      {"union U switch (short) { case 40000: long a; case -32768: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{-32768, 2}}}},
+      {"union U switch (boolean) { case 2: long a; case TRUE: long b; };",
+       {"$discriminator", "a", "b"},
+       UnionInfo{std::nullopt, {{1, 2}}}},
   };
   for (const Case& c : cases) {
     MessageSchema s = read_ok(std::string(c.text) + " struct S { U u; };", "S");

@@ -118,6 +118,13 @@ TEST(IdlUnionRewrite, EdgeCases) {
     EXPECT_EQ(shapes.at("U").branches.at(0).member_name, "arr");
     EXPECT_EQ(shapes.at("U").branches.at(1).member_name, "v");
   }
+  {  // a ':' inside a character literal label does not end the label
+    auto [text, shapes] = idl::rewrite_idl_unions(
+        "union U switch (char) { case ':': case '\\'': long a; case 'b' : long b; };");
+    EXPECT_EQ(shapes.at("U").branches,
+              (std::vector<idl::IdlCaseEntry>{{"a", {"':'", "'\\''"}, false}, {"b", {"'b'"}, false}}));
+    EXPECT_EQ(text, "struct U { char __veskor_union_discriminator;    long a;  long b;  };");
+  }
   {  // a nameless union is rewritten but not recorded; no matching ')' ends the text
     auto [text, shapes] = idl::rewrite_idl_unions("union (long x");
     EXPECT_TRUE(shapes.empty());
@@ -149,10 +156,16 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
     ASSERT_EQ(table.count("E"), 1u) << c.text;
     EXPECT_EQ(table.at("E"), c.want) << c.text;
   }
-  auto big = idl::collect_enum_value_labels("enum E { @value(65536) A };");
+  idl::EnumValueTable values;
+  auto big = idl::collect_enum_value_labels(
+      "enum E { @value(65536) A }; enum F { A, @value(70000) B, C }; enum G { @value(-1) A };",
+      nullptr, &values);
   ASSERT_TRUE(big.at("E").has_value());
   EXPECT_EQ(big.at("E")->size(), 65537u);
   EXPECT_EQ(big.at("E")->back(), "A");
+  // Values past the label lists are kept as pairs; unreadable ones are not.
+  EXPECT_FALSE(big.at("F").has_value());
+  EXPECT_EQ(values, (idl::EnumValueTable{{"F", {{0, "A"}, {70000, "B"}, {70001, "C"}}}}));
   // Enums without "@value" get no record; a later enum replaces an earlier one.
   auto t = idl::collect_enum_value_labels(
       "enum P { X, Y }; module m { enum Q { @value(2) A }; }; enum Q { @value(1) B };");

@@ -71,7 +71,11 @@ struct FieldDef {
 
 struct UnionInfo {
   std::optional<std::uint64_t> default_member;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> cases;  // (label, member index)
+  // (label, member index). A label holds its value modulo 2^64, so that
+  // labels of an unsigned 64-bit discriminator at or above 2^63 read as
+  // negative here; it matches a discriminator whose value, extended to 64
+  // bits in the discriminator's own type, has the same bits.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> cases;
 
   friend bool operator==(const UnionInfo&, const UnionInfo&) = default;
 };

@@ -1,6 +1,6 @@
 // The definitions the IDL grammar parser returns: just the parts of OMG IDL
-// that the schema reader looks at (modules, structs, enums, typedefs and the
-// annotations on them). Everything else the grammar accepts is kept only as
+// that the schema reader looks at (modules, structs, enums, typedefs,
+// constants and the annotations on them). Everything else the grammar accepts is kept only as
 // an `Other` definition so that it can be ignored.
 #pragma once
 
@@ -22,15 +22,19 @@ struct ScopedName {
   const std::string& last() const { return parts.back(); }
 };
 
-// A constant expression. Only its outermost form matters to the reader: an
-// integer literal (with its value when it fits 64 bits), a scoped name, or
-// anything else (operators, other literals).
+// A constant expression. Only the forms the reader can give a value are
+// kept: an integer literal (with its value when it fits 64 bits), a
+// character literal (with its character code), a scoped name, and a unary
+// '-' or '+' in front of one of these. Anything else (binary operators,
+// parentheses, other literals) is `Other`.
 struct ConstExpr {
-  enum class Kind : std::uint8_t { IntLiteral, Name, Other };
+  enum class Kind : std::uint8_t { IntLiteral, CharLiteral, Name, Unary, Other };
   Kind kind = Kind::Other;
-  bool fits_u64 = false;  // IntLiteral only
+  bool fits_u64 = false;  // IntLiteral; CharLiteral: the literal holds one character
   std::uint64_t value = 0;
-  ScopedName name;  // Name only
+  ScopedName name;                   // Name only
+  char op = 0;                       // Unary: '-' or '+'
+  std::unique_ptr<ConstExpr> operand;  // Unary only
 };
 
 struct Annotation {
@@ -70,15 +74,16 @@ struct Member {
 };
 
 struct Definition {
-  enum class Kind : std::uint8_t { Module, Struct, StructForward, Enum, Typedef, Other };
+  enum class Kind : std::uint8_t { Module, Struct, StructForward, Enum, Typedef, Const, Other };
   Kind kind = Kind::Other;
   std::vector<Annotation> annotations;
-  std::string name;                      // Module, Struct, StructForward, Enum
+  std::string name;                      // Module, Struct, StructForward, Enum, Const
   std::vector<Definition> definitions;   // Module
   std::unique_ptr<ScopedName> base;      // Struct: its base type, if any
   std::vector<Member> members;           // Struct
   std::vector<std::string> enumerators;  // Enum
-  TypeSpec type;                         // Typedef
+  TypeSpec type;                         // Typedef, Const
+  ConstExpr value;                       // Const
   std::vector<Declarator> declarators;   // Typedef
 };
 

@@ -12,15 +12,81 @@ std::string scoped_idl_name(const std::vector<std::string>& scope, std::string_v
   return out;
 }
 
-Extensibility struct_extensibility_of(const std::vector<Annotation>& annotations) {
+std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations) {
   for (const Annotation& a : annotations) {
     const std::string& n = a.name.last();
     if (n == "final") return Extensibility::Final;
     if (n == "appendable") return Extensibility::Appendable;
     if (n == "mutable") return Extensibility::Mutable;
   }
-  return Extensibility::Appendable;
+  return std::nullopt;
 }
+
+Extensibility struct_extensibility_of(const std::vector<Annotation>& annotations) {
+  return declared_extensibility(annotations).value_or(Extensibility::Appendable);
+}
+
+std::string_view idl_key_scope(std::string_view key) {
+  const std::size_t at = key.rfind("::");
+  return at == std::string_view::npos ? std::string_view{} : key.substr(0, at);
+}
+
+std::optional<IdlInteger> idl_constant_value(const IdlDeclarations& d, std::string_view scope,
+                                             const ScopedName& name, std::size_t& work) {
+  const auto* e = find_from_scope(d.constants, scope, name, work);
+  return e == nullptr ? std::nullopt : e->second;
+}
+
+std::optional<IdlInteger> evaluate_idl_constant(const IdlDeclarations& d, std::string_view scope,
+                                                const ConstExpr& e, std::size_t& work) {
+  switch (e.kind) {
+    case ConstExpr::Kind::IntLiteral:
+    case ConstExpr::Kind::CharLiteral:
+      if (!e.fits_u64) return std::nullopt;
+      return IdlInteger::of_unsigned(e.value);
+    case ConstExpr::Kind::Name:
+      if (!e.name.absolute && e.name.parts.size() == 1) {
+        if (e.name.parts[0] == "TRUE") return IdlInteger::of_unsigned(1);
+        if (e.name.parts[0] == "FALSE") return IdlInteger::of_unsigned(0);
+      }
+      return idl_constant_value(d, scope, e.name, work);
+    case ConstExpr::Kind::Unary: {
+      auto v = evaluate_idl_constant(d, scope, *e.operand, work);
+      if (!v || e.op == '+') return v;
+      return v->negated();
+    }
+    case ConstExpr::Kind::Other:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The value a constant declaration gives its name: its expression's, when
+// its type can hold it. An integer, character or boolean type must hold the
+// value; a named type (a typedef, an enum) is taken as it comes; any other
+// type has no integer value.
+std::optional<IdlInteger> constant_of(const IdlDeclarations& d, std::string_view scope,
+                                      const Definition& c, std::size_t& work) {
+  if (c.type.kind != TypeSpec::Kind::Named) return std::nullopt;
+  std::optional<IdlInteger> v = evaluate_idl_constant(d, scope, c.value, work);
+  if (!v || c.type.name.absolute || c.type.name.parts.size() != 1) return v;
+  const IdlTypeWord w = idl_type_word(c.type.name.parts[0]);
+  if (!w.is_word) return c.type.name.parts[0] == "string" ? std::nullopt : v;
+  if (!w.primitive) return std::nullopt;
+  switch (*w.primitive) {
+    case PrimitiveType::Float32:
+    case PrimitiveType::Float64:
+    case PrimitiveType::String:
+    case PrimitiveType::WString:
+      return std::nullopt;
+    default:
+      return v->fits(*w.primitive) ? v : std::nullopt;
+  }
+}
+
+}  // namespace
 
 bool struct_hashes_member_ids(const std::vector<Annotation>& annotations) {
   const auto names_hash = [](const ConstExpr& e) {
@@ -73,6 +139,16 @@ void collect_idl_definitions(const std::vector<Definition>& definitions,
           grown(out.typedefs.put(scoped_idl_name(scope, decl.name), &d));
         }
         break;
+      case Definition::Kind::Const: {
+        // A constant sees only the constants declared before it, as IDL
+        // requires, so that no chain of them can lead back to itself.
+        std::string key = scoped_idl_name(scope, d.name);
+        std::size_t work = 0;
+        std::optional<IdlInteger> value = constant_of(out, idl_key_scope(key), d, work);
+        grown(work);
+        grown(out.constants.put(std::move(key), value));
+        break;
+      }
       case Definition::Kind::StructForward:
       case Definition::Kind::Other:
         break;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dravon/decode/schema/idl/ast.hpp"
+#include "dravon/decode/schema/idl/constants.hpp"
 #include "dravon/decode/schema/idl/text_passes.hpp"
 #include "dravon/decode/schema/model.hpp"
 
@@ -118,7 +119,10 @@ struct IdlDeclarations {
   ScopedTable<bool> hashed_ids;
   ScopedTable<const Definition*> enums;
   ScopedTable<const Definition*> typedefs;
+  // Every constant's value, or none when the reader cannot give it one.
+  ScopedTable<std::optional<IdlInteger>> constants;
   EnumLabelTable enum_value_labels;  // by bare enum name
+  EnumValueTable enum_values;        // by bare enum name, for values past the label lists
   UnionShapeTable union_shapes;      // by bare union name
   // What the tables above grew by; filing stops past kMaxDeclarationBytes.
   std::size_t filed_bytes = 0;
@@ -140,7 +144,46 @@ const ScopedTable<const Definition*>::Entry* find_idl_struct(const IdlDeclaratio
 const ScopedTable<const Definition*>::Entry* find_idl_enum(const IdlDeclarations& d,
                                                            std::string_view name);
 
-// What a struct's annotations say.
+// The entry `name` names as seen from inside `scope` (the enclosing modules
+// joined with "::", empty at top level): the name within the innermost
+// enclosing module that declares it, else the exact key, else the unique key
+// ending in it. Adds the bytes of the keys it tried to `work`.
+template <class V>
+const typename ScopedTable<V>::Entry* find_from_scope(const ScopedTable<V>& table,
+                                                       std::string_view scope,
+                                                       const ScopedName& name, std::size_t& work) {
+  const std::string joined = name.joined();
+  if (!name.absolute) {
+    std::string key;
+    for (std::string_view s = scope; !s.empty();) {
+      key.assign(s);
+      key += "::";
+      key += joined;
+      work += key.size();
+      if (const auto* e = table.exact(key)) return e;
+      const std::size_t at = s.rfind("::");
+      s = at == std::string_view::npos ? std::string_view{} : s.substr(0, at);
+    }
+  }
+  work += joined.size();
+  return table.find(joined);
+}
+
+// The value of the constant that `name` names as seen from inside `scope`
+// (see find_from_scope).
+std::optional<IdlInteger> idl_constant_value(const IdlDeclarations& d, std::string_view scope,
+                                             const ScopedName& name, std::size_t& work);
+// The value of a constant expression written inside `scope`: an integer or
+// character literal, TRUE or FALSE, a constant's name, or '-' or '+' before
+// one of these; nothing for any other expression or a value outside
+// -2^63 ..= 2^64-1.
+std::optional<IdlInteger> evaluate_idl_constant(const IdlDeclarations& d, std::string_view scope,
+                                                const ConstExpr& e, std::size_t& work);
+// The scope a key was filed in: "a::b" for "a::b::Name", empty for "Name".
+std::string_view idl_key_scope(std::string_view key);
+
+// What a struct's annotations say; nothing when none of them names it.
+std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations);
 Extensibility struct_extensibility_of(const std::vector<Annotation>& annotations);
 bool struct_hashes_member_ids(const std::vector<Annotation>& annotations);
 

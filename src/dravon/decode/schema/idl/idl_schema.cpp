@@ -31,7 +31,8 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   text = blank_idl_comments(text);
   auto [rewritten, union_shapes] = rewrite_idl_unions(text);
   bool labels_too_large = false;
-  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten, &labels_too_large);
+  EnumValueTable enum_values;
+  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten, &labels_too_large, &enum_values);
   if (labels_too_large) {
     return error::decode_fail(text::cat("IDL schema too large: its enum value labels need more than ",
                                         kMaxEnumLabelBytes, " bytes"));
@@ -59,6 +60,7 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   }
   declarations.union_shapes = std::move(union_shapes);
   declarations.enum_value_labels = std::move(enum_labels);
+  declarations.enum_values = std::move(enum_values);
 
   const std::string root_name = ros_name_to_idl_name(schema_name);
   IdlResolver resolver(declarations);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "dravon/decode/schema/idl/constants.hpp"
 #include "dravon/text.hpp"
 
 namespace dravon::decode::schema::idl {
@@ -431,11 +432,8 @@ class Parser {
 
   bool const_def(Definition& d) {
     advance();
-    d.kind = Definition::Kind::Other;
-    TypeSpec type;
-    std::string name;
-    ConstExpr value;
-    return type_spec(type) && identifier(name) && expect("=") && const_expr(value);
+    d.kind = Definition::Kind::Const;
+    return type_spec(d.type) && identifier(d.name) && expect("=") && const_expr(d.value);
   }
 
   // ---- annotations ----
@@ -629,10 +627,16 @@ class Parser {
 
   bool unary(ConstExpr& out) {
     if (is_punct("-") || is_punct("+") || is_punct("~")) {
+      const char op = cur().text[0];
       advance();
-      ConstExpr operand;
-      if (!primary(operand)) return false;
+      auto operand = std::make_unique<ConstExpr>();
+      if (!primary(*operand)) return false;
       out = ConstExpr{};
+      if (op != '~' && operand->kind != ConstExpr::Kind::Other) {
+        out.kind = ConstExpr::Kind::Unary;
+        out.op = op;
+        out.operand = std::move(operand);
+      }
       return true;
     }
     return primary(out);
@@ -648,8 +652,16 @@ class Parser {
         out.value = t.value;
         advance();
         return true;
+      case Token::Kind::Char: {
+        out = ConstExpr{};
+        out.kind = ConstExpr::Kind::CharLiteral;
+        const auto code = idl_char_literal(t.text);
+        out.fits_u64 = code.has_value();
+        out.value = code.value_or(0);
+        advance();
+        return true;
+      }
       case Token::Kind::Float:
-      case Token::Kind::Char:
         out = ConstExpr{};
         advance();
         return true;

@@ -1,5 +1,6 @@
 #include "dravon/decode/schema/idl/resolver.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -10,36 +11,6 @@
 namespace dravon::decode::schema::idl {
 
 namespace {
-
-struct TypeWord {
-  std::string_view word;
-  std::optional<PrimitiveType> primitive;  // nothing: the word never resolves
-};
-
-constexpr TypeWord kTypeWords[] = {
-    {"short", PrimitiveType::Int16},
-    {"int16", PrimitiveType::Int16},
-    {"long", PrimitiveType::Int32},
-    {"int32", PrimitiveType::Int32},
-    {"long long", PrimitiveType::Int64},
-    {"int64", PrimitiveType::Int64},
-    {"unsigned short", PrimitiveType::UInt16},
-    {"wchar", PrimitiveType::UInt16},
-    {"uint16", PrimitiveType::UInt16},
-    {"unsigned long", PrimitiveType::UInt32},
-    {"uint32", PrimitiveType::UInt32},
-    {"unsigned long long", PrimitiveType::UInt64},
-    {"uint64", PrimitiveType::UInt64},
-    {"float", PrimitiveType::Float32},
-    {"double", PrimitiveType::Float64},
-    {"char", PrimitiveType::UInt8},
-    {"octet", PrimitiveType::UInt8},
-    {"uint8", PrimitiveType::UInt8},
-    {"boolean", PrimitiveType::Bool},
-    {"int8", PrimitiveType::Int8},
-    {"long double", std::nullopt},
-    {"any", std::nullopt},
-};
 
 IdlFieldType plain_primitive(PrimitiveType p) {
   IdlFieldType t;
@@ -74,39 +45,40 @@ void shape_from_dims(IdlFieldType& t) {
   t.array_count = product;
 }
 
-// Values of the dimensions of an array declarator; nothing when it has none
-// or one is not an integer literal.
-std::optional<std::vector<std::uint64_t>> literal_dims(const Declarator& d) {
-  if (d.dims.empty()) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  out.reserve(d.dims.size());
-  for (const ConstExpr& e : d.dims) {
-    auto v = idl_integer_literal(e);
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  return out;
-}
-
 std::string_view last_component(std::string_view name) {
   return ScopedTable<int>::last_component(name);
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
-// A signed number in `base` with an optional sign, at least one digit and
-// nothing after it.
-std::optional<std::int64_t> signed_in_base(std::string_view s, unsigned base) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+// The scoped name a label text spells ("KIND", "m::KIND", "::m::KIND");
+// nothing for any other text.
+std::optional<ScopedName> label_scoped_name(std::string_view s) {
+  ScopedName name;
+  if (s.substr(0, 2) == "::") {
+    name.absolute = true;
+    s.remove_prefix(2);
   }
-  constexpr std::uint64_t kMagnitude = std::uint64_t{1} << 63;
-  auto v = digits_value(s, base, negative ? kMagnitude : kMagnitude - 1);
-  if (!v) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(*v);
-  return *v == kMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*v);
+  while (true) {
+    std::size_t n = 0;
+    while (n < s.size() && is_ident_char(s[n])) ++n;
+    if (n == 0 || (s[0] >= '0' && s[0] <= '9')) return std::nullopt;
+    name.parts.emplace_back(s.substr(0, n));
+    s.remove_prefix(n);
+    if (s.empty()) return name;
+    if (s.substr(0, 2) != "::") return std::nullopt;
+    s.remove_prefix(2);
+  }
+}
+
+bool is_rewritten_union(const Definition& def) {
+  for (const Member& m : def.members)
+    for (const Declarator& d : m.declarators)
+      if (d.name == kUnionDiscriminator) return true;
+  return false;
 }
 
 }  // namespace
@@ -130,23 +102,22 @@ std::string idl_name_to_ros_name(std::string_view name) {
   return out;
 }
 
-std::optional<std::int64_t> idl_case_label_number(std::string_view label) {
+std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
   std::string_view s = label;
-  bool negate = false;
+  bool negative = false;
   if (!s.empty() && s[0] == '-') {
-    negate = true;
+    negative = true;
     s.remove_prefix(1);
     while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
   }
   const unsigned base = strip_radix_prefix(s);
-  auto v = signed_in_base(s, base);
-  if (v) {
-    if (!negate) return v;
-    if (*v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    return -*v;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') negative = !negative;
+    s.remove_prefix(1);
   }
-  if (label == "TRUE" || label == "true") return 1;
-  if (label == "FALSE" || label == "false") return 0;
+  if (auto v = digits_value(s, base, UINT64_MAX)) return IdlInteger::of(negative, *v);
+  if (label == "TRUE" || label == "true") return IdlInteger::of_unsigned(1);
+  if (label == "FALSE" || label == "false") return IdlInteger::of_unsigned(0);
   return std::nullopt;
 }
 
@@ -155,18 +126,32 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   if (entry == nullptr) return std::nullopt;
   const std::string& key = entry->first;
   if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+  const Definition& def = *entry->second;
+  if (refused_.count(&def) != 0) return std::nullopt;
   DepthGuard guard(depth_);
   if (!guard.ok()) {
     ++depth_trips_;
     return std::nullopt;
   }
-  const Definition& def = *entry->second;
+
+  // Writers serialize the members of the base types first, the outermost
+  // base's before the nearer ones'. A struct whose bases do not all resolve
+  // to structs cannot be read.
+  std::vector<const StructEntry*> levels;
+  if (!base_chain(*entry, levels)) {
+    refused_.insert(&def);
+    return std::nullopt;
+  }
+  std::reverse(levels.begin(), levels.end());
+  levels.push_back(entry);
 
   MessageDef placeholder;
-  if (const auto* ext = decls_.struct_extensibility.exact(key)) placeholder.extensibility = ext->second;
-  for (const Member& m : def.members)
-    for (const Declarator& d : m.declarators)
-      if (d.name == kUnionDiscriminator) placeholder.is_union = true;
+  // A derived struct without an extensibility of its own has its bases'.
+  std::optional<Extensibility> extensibility;
+  for (auto it = levels.rbegin(); it != levels.rend() && !extensibility; ++it)
+    extensibility = declared_extensibility((*it)->second->annotations);
+  placeholder.extensibility = extensibility.value_or(Extensibility::Appendable);
+  placeholder.is_union = is_rewritten_union(def);
   if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
   const std::uint64_t index = messages_.size();
   messages_.push_back(std::move(placeholder));
@@ -178,33 +163,40 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   outer_typedefs.swap(open_typedefs_);
 
   std::vector<FieldDef> fields;
-  for (const Member& m : def.members) {
-    if (too_large_) break;
-    std::optional<std::uint32_t> member_id;
-    bool optional = false;
-    bool id_decided = false;
-    for (const Annotation& a : m.annotations) {
-      const std::string& n = a.name.last();
-      if (n == "id" && !id_decided && a.params == Annotation::Params::Single) {
-        id_decided = true;
-        if (auto v = idl_integer_literal(a.single)) member_id = static_cast<std::uint32_t>(*v);
+  bool hashed_without_id = false;
+  for (const StructEntry* level : levels) {
+    const std::string_view scope = idl_key_scope(level->first);
+    const auto* hashed = decls_.hashed_ids.exact(level->first);
+    const bool hashed_ids = hashed != nullptr && hashed->second;
+    for (const Member& m : level->second->members) {
+      if (too_large_) break;
+      std::optional<std::uint32_t> member_id;
+      bool optional = false;
+      bool id_decided = false;
+      for (const Annotation& a : m.annotations) {
+        const std::string& n = a.name.last();
+        if (n == "id" && !id_decided && a.params == Annotation::Params::Single) {
+          id_decided = true;
+          if (auto v = idl_integer_literal(a.single)) member_id = static_cast<std::uint32_t>(*v);
+        }
+        if (n == "optional") optional = true;
       }
-      if (n == "optional") optional = true;
-    }
-    const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
-    for (const Declarator& d : m.declarators) {
-      if (!type) {
-        DRAVON_LOG(log::Level::Warn, kLogTarget,
-                   text::cat("IDL: skipping unresolved member '", d.name, "' in '", name, "'"));
-        continue;
+      const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
+      for (const Declarator& d : m.declarators) {
+        if (!type) {
+          DRAVON_LOG(log::Level::Warn, kLogTarget,
+                     text::cat("IDL: skipping unresolved member '", d.name, "' in '", name, "'"));
+          continue;
+        }
+        FieldDef f = make_field(d, *type, scope);
+        if (!charge(sizeof(FieldDef) + f.name.size() + f.type_name.size() +
+                    f.dims.size() * sizeof(ArrayDim)))
+          break;
+        f.member_id = member_id;
+        f.optional = optional;
+        if (hashed_ids && !member_id) hashed_without_id = true;
+        fields.push_back(std::move(f));
       }
-      FieldDef f = make_field(d, *type);
-      if (!charge(sizeof(FieldDef) + f.name.size() + f.type_name.size() +
-                  f.dims.size() * sizeof(ArrayDim)))
-        break;
-      f.member_id = member_id;
-      f.optional = optional;
-      fields.push_back(std::move(f));
     }
   }
 
@@ -217,12 +209,25 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
       msg.union_info.reset();
     }
   }
-  if (const auto* hashed = decls_.hashed_ids.exact(key); hashed != nullptr && hashed->second) {
-    for (const FieldDef& f : fields)
-      if (!f.member_id) msg.hashed_member_ids = true;
-  }
+  msg.hashed_member_ids = hashed_without_id;
   msg.fields = std::move(fields);
   return index;
+}
+
+bool IdlResolver::base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out) {
+  const StructEntry* cur = &entry;
+  while (cur->second->base) {
+    // A chain that leads back to itself ends here too.
+    if (out.size() >= kMaxResolveDepth) return false;
+    std::size_t work = 0;
+    const StructEntry* base =
+        find_from_scope(decls_.structs, idl_key_scope(cur->first), *cur->second->base, work);
+    if (!charge(kBaseLevelBytes + work)) return false;
+    if (base == nullptr || is_rewritten_union(*base->second)) return false;
+    out.push_back(base);
+    cur = base;
+  }
+  return true;
 }
 
 bool IdlResolver::charge(std::size_t bytes) {
@@ -234,10 +239,25 @@ bool IdlResolver::charge(std::size_t bytes) {
   return true;
 }
 
-FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type) {
+std::optional<std::vector<std::uint64_t>> IdlResolver::declarator_dims(const Declarator& d,
+                                                                       std::string_view scope) {
+  if (d.dims.empty()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  out.reserve(d.dims.size());
+  for (const ConstExpr& e : d.dims) {
+    std::size_t work = 0;
+    const std::optional<IdlInteger> v = evaluate_idl_constant(decls_, scope, e, work);
+    if (!charge(work) || !v || v->negative) return std::nullopt;
+    out.push_back(v->magnitude);
+  }
+  return out;
+}
+
+FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type,
+                                 std::string_view scope) {
   FieldDef f;
   f.name = decl.name == kUnionDiscriminator ? std::string("$discriminator") : decl.name;
-  if (auto sizes = literal_dims(decl)) {
+  if (auto sizes = declarator_dims(decl, scope)) {
     IdlFieldType shaped;
     shaped.dims.reserve(sizes->size() + type.dims.size());
     for (std::uint64_t s : *sizes) shaped.dims.push_back(ArrayDim::fixed(s));
@@ -281,6 +301,14 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
   auto shape_it = decls_.union_shapes.find(last_component(key));
   if (shape_it == decls_.union_shapes.end()) return std::nullopt;
   const IdlUnionShape& shape = shape_it->second;
+  // A label is kept only when the discriminator's type can hold it; it is
+  // stored as its value modulo 2^64, which the decoder compares with the
+  // discriminator read in that type.
+  std::optional<PrimitiveType> switch_type;
+  if (!fields.empty() && fields[0].name == "$discriminator" &&
+      fields[0].field_kind == FieldKind::Primitive && fields[0].dims.empty())
+    switch_type = fields[0].primitive;
+  const std::string_view scope = idl_key_scope(key);
   // The first field of each name, and the value of each enumerator name,
   // found in one pass each rather than once per branch and label.
   std::unordered_map<std::string_view, std::size_t> field_index;
@@ -293,35 +321,65 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
     const std::uint64_t member = hit->second;
     if (branch.is_default) info.default_member = member;
     for (const std::string& label : branch.label_texts) {
-      std::optional<std::int64_t> value = idl_case_label_number(label);
+      std::optional<IdlInteger> value = idl_case_label_number(label);
+      if (!value) {
+        if (auto code = idl_char_literal(label)) value = IdlInteger::of_unsigned(*code);
+      }
       if (!value) {
         if (!enum_index) enum_index = enum_label_index(shape.switch_type);
         const auto v = enum_index->find(last_component(label));
-        if (v != enum_index->end()) value = v->second;
+        if (v != enum_index->end()) value = IdlInteger::of_unsigned(v->second);
       }
-      if (value) info.cases.emplace_back(*value, member);
+      if (!value) {
+        if (auto constant = label_scoped_name(label)) {
+          std::size_t work = 0;
+          value = idl_constant_value(decls_, scope, *constant, work);
+          if (!charge(work)) return std::nullopt;
+        }
+      }
+      if (value && (!switch_type || value->fits(*switch_type)))
+        info.cases.emplace_back(static_cast<std::int64_t>(value->bits()), member);
     }
   }
   if (info.cases.empty() && !info.default_member) return std::nullopt;
   return info;
 }
 
-IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switch_type) const {
-  // Each name maps to the first position that holds it.
+IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switch_type) {
+  // Each name maps to the first value that it has.
   EnumLabelIndex index;
-  const auto add_all = [&index](const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      index.try_emplace(names[i], static_cast<std::int64_t>(i));
+  const auto add_positions = [&index](const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) index.try_emplace(names[i], i);
   };
-  const std::string enum_name = ros_name_to_idl_name(switch_type);
-  auto rec = decls_.enum_value_labels.find(last_component(enum_name));
+  // The switch type is looked up as a member type is: a leading "::" is not
+  // part of the name, and a typedef leads on to the type it names.
+  std::string enum_name = ros_name_to_idl_name(switch_type);
+  if (std::string_view(enum_name).substr(0, 2) == "::") enum_name.erase(0, 2);
+  const auto find_enum = [this](std::string_view n) {
+    const auto* e = decls_.enums.exact(n);
+    return e != nullptr ? e : find_idl_enum(decls_, n);
+  };
+  const auto* e = find_enum(enum_name);
+  for (std::size_t hops = 0; e == nullptr && hops < kMaxResolveDepth; ++hops) {
+    const auto* td = decls_.typedefs.find(enum_name);
+    if (td == nullptr || td->second->type.kind != TypeSpec::Kind::Named) break;
+    const auto dims = collect_typedef_dims(*td->second, last_component(td->first),
+                                           idl_key_scope(td->first));
+    if (dims || !charge(kBaseLevelBytes)) break;
+    enum_name = td->second->type.name.joined();
+    e = find_enum(enum_name);
+  }
+  const std::string_view bare = last_component(enum_name);
+  auto rec = decls_.enum_value_labels.find(bare);
   if (rec != decls_.enum_value_labels.end() && rec->second) {
-    add_all(*rec->second);
+    add_positions(*rec->second);
     return index;
   }
-  const auto* e = decls_.enums.exact(enum_name);
-  if (e == nullptr) e = find_idl_enum(decls_, enum_name);
-  if (e != nullptr) add_all(e->second->enumerators);
+  if (auto values = decls_.enum_values.find(bare); values != decls_.enum_values.end()) {
+    for (const auto& [v, n] : values->second) index.try_emplace(n, v);
+    return index;
+  }
+  if (e != nullptr) add_positions(e->second->enumerators);
   return index;
 }
 
@@ -365,8 +423,8 @@ std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const T
 
 std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
   if (!name.absolute && name.parts.size() == 1) {
-    for (const TypeWord& w : kTypeWords) {
-      if (w.word != name.parts[0]) continue;
+    const IdlTypeWord w = idl_type_word(name.parts[0]);
+    if (w.is_word) {
       if (!w.primitive) return std::nullopt;
       return plain_primitive(*w.primitive);
     }
@@ -406,7 +464,8 @@ std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
 }
 
 std::optional<std::vector<std::uint64_t>> IdlResolver::collect_typedef_dims(const Definition& def,
-                                                                           std::string_view name) {
+                                                                           std::string_view name,
+                                                                           std::string_view scope) {
   // The first declarator of the name decides. A typedef of many declarators
   // gets an index by name, so that using each of them costs no walk of all.
   const Declarator* decl = nullptr;
@@ -424,7 +483,7 @@ std::optional<std::vector<std::uint64_t>> IdlResolver::collect_typedef_dims(cons
     if (auto hit = it->second.find(name); hit != it->second.end()) decl = hit->second;
   }
   if (decl == nullptr) return std::nullopt;
-  return literal_dims(*decl);
+  return declarator_dims(*decl, scope);
 }
 
 std::optional<IdlFieldType> IdlResolver::typedef_type(
@@ -444,7 +503,8 @@ std::optional<IdlFieldType> IdlResolver::typedef_type(
     }
   }
   const std::size_t trips = depth_trips_;
-  std::optional<IdlFieldType> result = typedef_type_uncached(*def, key.second);
+  std::optional<IdlFieldType> result =
+      typedef_type_uncached(*def, key.second, idl_key_scope(entry.first));
   TypedefResult fresh;
   if (depth_trips_ == trips) {
     fresh.type = result;
@@ -462,7 +522,8 @@ std::optional<IdlFieldType> IdlResolver::typedef_type(
 }
 
 std::optional<IdlFieldType> IdlResolver::typedef_type_uncached(const Definition& typedef_def,
-                                                               std::string_view declarator) {
+                                                               std::string_view declarator,
+                                                               std::string_view scope) {
   const Definition* def = &typedef_def;
   for (const Definition* open : open_typedefs_)
     if (open == def) return std::nullopt;  // a typedef chain that leads back to itself
@@ -470,7 +531,7 @@ std::optional<IdlFieldType> IdlResolver::typedef_type_uncached(const Definition&
   std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type);
   open_typedefs_.pop_back();
   if (!target) return std::nullopt;
-  const auto sizes = collect_typedef_dims(*def, declarator);
+  const auto sizes = collect_typedef_dims(*def, declarator, scope);
   if (!sizes) return target;
   if (sizes->size() + target->dims.size() > kMaxFieldDims) return std::nullopt;
   std::vector<ArrayDim> dims;

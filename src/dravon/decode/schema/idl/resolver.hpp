@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dravon/decode/schema/idl/declarations.hpp"
@@ -33,6 +34,9 @@ inline constexpr std::size_t kMaxFieldDims = 64;
 // only carried along).
 inline constexpr std::size_t kMaxModelBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxLabelBytes = std::size_t{32} << 20;
+// What following one base type or typedef hop counts against kMaxModelBytes,
+// so that chains of them cost in proportion to what they do.
+inline constexpr std::size_t kBaseLevelBytes = 64;
 
 inline constexpr std::string_view kLogTarget = "dravon::decode::schema::idl";
 
@@ -55,8 +59,8 @@ std::optional<std::uint64_t> idl_integer_literal(const ConstExpr& e);
 // The name with every "::" replaced by "/".
 std::string idl_name_to_ros_name(std::string_view name);
 // The value of a union case label that is a number ("-0x10", "+7") or a
-// boolean word; nothing otherwise.
-std::optional<std::int64_t> idl_case_label_number(std::string_view label);
+// boolean word; nothing otherwise or outside -2^63 ..= 2^64-1.
+std::optional<IdlInteger> idl_case_label_number(std::string_view label);
 
 class IdlResolver {
  public:
@@ -81,17 +85,29 @@ class IdlResolver {
   std::optional<IdlFieldType> typedef_type(const ScopedTable<const Definition*>::Entry& entry,
                                            std::string_view name);
   std::optional<IdlFieldType> typedef_type_uncached(const Definition& typedef_def,
-                                                    std::string_view declarator);
-  // Sizes of the dimensions of the typedef's declarator `name`; nothing when
-  // it has none, one is not an integer literal, or no declarator has the name.
+                                                    std::string_view declarator,
+                                                    std::string_view scope);
+  // Sizes of the dimensions of the typedef's declarator `name`, its constants
+  // seen from `scope`; nothing when it has none, one has no value that is a
+  // size, or no declarator has the name.
   std::optional<std::vector<std::uint64_t>> collect_typedef_dims(const Definition& def,
-                                                                 std::string_view name);
-  FieldDef make_field(const Declarator& decl, const IdlFieldType& type);
+                                                                 std::string_view name,
+                                                                 std::string_view scope);
+  // Sizes of an array declarator's dimensions, its constants seen from
+  // `scope`; nothing when it has none or one has no value that is a size.
+  std::optional<std::vector<std::uint64_t>> declarator_dims(const Declarator& d,
+                                                            std::string_view scope);
+  FieldDef make_field(const Declarator& decl, const IdlFieldType& type, std::string_view scope);
+  using StructEntry = ScopedTable<const Definition*>::Entry;
+  // The base types of a struct, nearest first; false when one does not
+  // resolve to a struct or the chain passes kMaxResolveDepth (as one that
+  // leads back to itself does).
+  bool base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out);
   std::optional<UnionInfo> union_info_of(std::string_view key, const std::vector<FieldDef>& fields);
   // Enumerator name -> the value a union case label naming it stands for,
   // for the union's recorded switch type.
-  using EnumLabelIndex = std::unordered_map<std::string_view, std::int64_t>;
-  EnumLabelIndex enum_label_index(std::string_view switch_type) const;
+  using EnumLabelIndex = std::unordered_map<std::string_view, std::uint64_t>;
+  EnumLabelIndex enum_label_index(std::string_view switch_type);
 
   struct DepthGuard {
     explicit DepthGuard(std::size_t& d) : d_(d) { ++d_; }
@@ -103,6 +119,7 @@ class IdlResolver {
   const IdlDeclarations& decls_;
   std::vector<MessageDef> messages_;
   std::map<std::string, std::uint64_t, std::less<>> memo_;
+  std::unordered_set<const Definition*> refused_;  // structs whose bases do not resolve
   std::vector<const Definition*> open_typedefs_;  // typedefs being followed
   // Declarators by name of the typedefs with many of them (first one wins).
   std::unordered_map<const Definition*, std::unordered_map<std::string_view, const Declarator*>>

@@ -181,13 +181,15 @@ std::vector<std::string_view> split_enum_body(std::string_view body) {
 // Largest enum value that gets a label table (65,537 entries at most).
 constexpr std::uint64_t kMaxLabelledValue = 65536;
 
-std::optional<std::vector<std::string>> enum_labels_of(std::string_view slice) {
+// The (value, name) pairs of an enum body; nothing when a value text fails
+// to read, a value is 2^64 - 1 or no enumerator is named.
+std::optional<std::vector<std::pair<std::uint64_t, std::string_view>>> enum_values_of(
+    std::string_view slice) {
   std::string_view body = trim_unicode(slice);
   while (!body.empty() && body.front() == '{') body.remove_prefix(1);
   while (!body.empty() && body.back() == '}') body.remove_suffix(1);
   std::vector<std::pair<std::uint64_t, std::string_view>> kept;
   std::uint64_t counter = 0;
-  std::uint64_t largest = 0;
   for (std::string_view piece : split_enum_body(body)) {
     const std::string_view name = last_ident_run(piece);
     if (name.empty()) continue;
@@ -204,10 +206,17 @@ std::optional<std::vector<std::string>> enum_labels_of(std::string_view slice) {
     }
     if (value == UINT64_MAX) return std::nullopt;
     kept.emplace_back(value, name);
-    if (value > largest) largest = value;
     counter = value + 1;
   }
-  if (kept.empty() || largest > kMaxLabelledValue) return std::nullopt;
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::vector<std::string>> enum_labels_of(
+    const std::vector<std::pair<std::uint64_t, std::string_view>>& kept) {
+  std::uint64_t largest = 0;
+  for (const auto& [v, name] : kept) largest = v > largest ? v : largest;
+  if (largest > kMaxLabelledValue) return std::nullopt;
   std::vector<std::string> labels(static_cast<std::size_t>(largest) + 1);
   for (const auto& [v, name] : kept) labels[static_cast<std::size_t>(v)] = std::string(name);
   return labels;
@@ -326,6 +335,14 @@ bool keyword_at(std::string_view text, std::size_t pos, std::string_view word) {
 std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
   while (i < text.size()) {
+    if (text[i] == '\'') {
+      // A character literal label such as ':' ends at its closing quote;
+      // one left open ends at the line's end.
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '\'' && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
+      i = j < text.size() && text[j] == '\'' ? j + 1 : j;
+      continue;
+    }
     if (text[i] == ':') {
       if (i + 1 < text.size() && text[i + 1] == ':') {
         i += 2;
@@ -404,7 +421,8 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
   return {std::move(out), std::move(shapes)};
 }
 
-EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large) {
+EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
+                                         EnumValueTable* values) {
   EnumLabelTable table;
   // Bytes of the records built so far, counting those a later enum of the
   // same name replaced: each may hold up to 65,537 texts, so building them
@@ -434,8 +452,25 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large)
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
     pos = close == std::string_view::npos ? text.size() : close + 1;
     if (slice.find("@value") == std::string_view::npos) continue;
-    std::optional<std::vector<std::string>> record = enum_labels_of(slice);
+    const auto kept = enum_values_of(slice);
+    std::optional<std::vector<std::string>> record;
+    if (kept) record = enum_labels_of(*kept);
     built += record_bytes(record);
+    if (values != nullptr) {
+      if (kept && !record) {
+        // Values too large for a label list are still what a union's case
+        // labels naming these enumerators stand for.
+        std::vector<std::pair<std::uint64_t, std::string>> pairs;
+        pairs.reserve(kept->size());
+        for (const auto& [v, n] : *kept) {
+          pairs.emplace_back(v, std::string(n));
+          built += sizeof(pairs.back()) + n.size();
+        }
+        values->insert_or_assign(std::string(name), std::move(pairs));
+      } else if (auto old = values->find(name); old != values->end()) {
+        values->erase(old);
+      }
+    }
     table.insert_or_assign(std::string(name), std::move(record));
     if (built > kMaxEnumLabelBytes) {
       if (too_large != nullptr) *too_large = true;

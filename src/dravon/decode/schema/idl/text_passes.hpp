@@ -41,6 +41,9 @@ using UnionShapeTable = std::map<std::string, IdlUnionShape, std::less<>>;
 // Entry v of a list is the enumerator of value v ("" when none has it); an
 // absent list means the values could not be used.
 using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::string>>, std::less<>>;
+// Enumerator values by bare enum name, as (value, name) pairs in body order.
+using EnumValueTable =
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>>;
 
 // The struct member that stands for a union's discriminator after the rewrite.
 inline constexpr std::string_view kUnionDiscriminator = "__veskor_union_discriminator";
@@ -62,8 +65,9 @@ std::string filter_idl_lines(std::string_view text, std::vector<std::size_t>* ke
 std::string blank_idl_comments(std::string_view text);
 
 bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
-// Text from `pos` up to the first ':' not part of "::", and the position just
-// after that ':'; the rest of the text and its end when there is none.
+// Text from `pos` up to the first ':' not part of "::" nor inside a character
+// literal, and the position just after that ':'; the rest of the text and its
+// end when there is none.
 std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos);
 
 // Turns every union into a struct whose first member is the discriminator and
@@ -75,8 +79,12 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
 inline constexpr std::size_t kMaxEnumLabelBytes = std::size_t{32} << 20;
 
 // Labels by value of every enum whose body mentions "@value". Past
-// kMaxEnumLabelBytes the pass stops and sets `*too_large` when given.
-EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large = nullptr);
+// kMaxEnumLabelBytes the pass stops and sets `*too_large` when given. When
+// `values` is given, it receives the (value, enumerator) pairs, in body
+// order, of every enum whose label record is absent only because a value
+// passes 65,536.
+EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large = nullptr,
+                                         EnumValueTable* values = nullptr);
 
 // Removes "@value" and a parenthesised argument after it.
 std::string remove_value_annotations(std::string_view text);
