@@ -144,6 +144,9 @@ const ScopedTable<const Definition*>::Entry* find_idl_struct(const IdlDeclaratio
 const ScopedTable<const Definition*>::Entry* find_idl_enum(const IdlDeclarations& d,
                                                            std::string_view name);
 
+// The scope a key was filed in: "a::b" for "a::b::Name", empty for "Name".
+std::string_view idl_key_scope(std::string_view key);
+
 // The entry `name` names as seen from inside `scope` (the enclosing modules
 // joined with "::", empty at top level): the name within the innermost
 // enclosing module that declares it, else the exact key, else the unique key
@@ -155,14 +158,12 @@ const typename ScopedTable<V>::Entry* find_from_scope(const ScopedTable<V>& tabl
   const std::string joined = name.joined();
   if (!name.absolute) {
     std::string key;
-    for (std::string_view s = scope; !s.empty();) {
+    for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
       key.assign(s);
       key += "::";
       key += joined;
       work += key.size();
       if (const auto* e = table.exact(key)) return e;
-      const std::size_t at = s.rfind("::");
-      s = at == std::string_view::npos ? std::string_view{} : s.substr(0, at);
     }
   }
   work += joined.size();
@@ -179,8 +180,6 @@ std::optional<IdlInteger> idl_constant_value(const IdlDeclarations& d, std::stri
 // -2^63 ..= 2^64-1.
 std::optional<IdlInteger> evaluate_idl_constant(const IdlDeclarations& d, std::string_view scope,
                                                 const ConstExpr& e, std::size_t& work);
-// The scope a key was filed in: "a::b" for "a::b::Name", empty for "Name".
-std::string_view idl_key_scope(std::string_view key);
 
 // What a struct's annotations say; nothing when none of them names it.
 std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations);
