@@ -272,13 +272,18 @@ bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out) {
   return true;
 }
 
-bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
+namespace {
+
+// An int converted by `convert`, whose out-of-range failure is reported as
+// the argument's OverflowError.
+template <class T, class Convert>
+bool extract_int(PyObject* obj, const char* argname, T& out, Convert convert) {
   if (!PyLong_Check(obj)) {
     raise_argument_error(argname, cannot_convert(obj, "int"));
     return false;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+  auto v = convert(obj);
+  if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) {
     // Negative or too large: name the argument in the OverflowError.
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
@@ -286,8 +291,18 @@ bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
     }
     return false;
   }
-  out = v;
+  out = static_cast<T>(v);
   return true;
+}
+
+}  // namespace
+
+bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out) {
+  return extract_int(obj, argname, out, PyLong_AsUnsignedLongLong);
+}
+
+bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out) {
+  return extract_int(obj, argname, out, PyLong_AsLongLong);
 }
 
 const char kStrIsNotASequence[] = "a 'str' is not taken as a sequence of texts";

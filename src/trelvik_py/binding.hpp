@@ -200,6 +200,7 @@ void raise_argument_overflow(const char* argname);
 bool extract_str(PyObject* obj, const char* argname, std::string_view& out);
 bool extract_bytes(PyObject* obj, const char* argname, std::string_view& out);
 bool extract_u64(PyObject* obj, const char* argname, std::uint64_t& out);
+bool extract_i64(PyObject* obj, const char* argname, std::int64_t& out);
 // The reason given when a single str arrives where a sequence of texts is
 // expected (a str is itself a sequence, but never what the caller meant).
 extern const char kStrIsNotASequence[];

@@ -21,12 +21,8 @@ NATIVE_CLASSES = ["RosCdrCodec", "McapCursor", "TimestampSource", "Projection", 
                   "DecodeLimits", "DecodeAbort"]
 
 
-def present(names):
-    return [n for n in names if hasattr(trelvik, n)]
-
-
 def test_all_lists_names_in_registration_order():
-    assert trelvik.__all__ == present(EXPECTED_ALL)
+    assert trelvik.__all__ == EXPECTED_ALL
     for name in trelvik.__all__:
         assert getattr(trelvik, name) is not None
 
@@ -35,7 +31,7 @@ def test_module_docstring():
     assert trelvik.__doc__.startswith("Decode MCAP messages: `RosCdrCodec` decodes one message")
 
 
-@pytest.mark.parametrize("name", present(NATIVE_CLASSES))
+@pytest.mark.parametrize("name", NATIVE_CLASSES)
 def test_native_classes_are_final(name):
     cls = getattr(trelvik, name)
     with pytest.raises(TypeError):
@@ -43,7 +39,7 @@ def test_native_classes_are_final(name):
     assert cls.__module__ == ("builtins" if name == "RosCdrCodec" else "trelvik")
 
 
-@pytest.mark.parametrize("name", present(["McapCursor", "DecodeAbort"]))
+@pytest.mark.parametrize("name", ["McapCursor", "DecodeAbort"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(trelvik, name)()
@@ -80,7 +76,7 @@ def test_reimport_in_the_same_process():
     saved = sys.modules.pop("trelvik")
     try:
         again = importlib.import_module("trelvik")
-        assert again.__all__ == present(EXPECTED_ALL)
+        assert again.__all__ == EXPECTED_ALL
         # Classes live once per process: both imports hand out the same ones.
         assert again.CodecError is saved.CodecError
         assert again.ErrorCode is saved.ErrorCode

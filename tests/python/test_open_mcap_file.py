@@ -1,0 +1,212 @@
+"""open_mcap_file: argument binding and conversion, the pyarrow import, the
+read_bytes answers while the cursor opens, and what a cursor is asked for."""
+import sys
+
+import pytest
+
+import trelvik
+from mcap_files import LOG_TIME, Source, ros2_file, summary_start
+
+DATA = ros2_file(20)
+
+
+def never_called(offset, length):
+    raise AssertionError("read_bytes must not be called")
+
+
+def open_file(read_bytes=never_called, file_size=len(DATA), **kwargs):
+    kwargs.setdefault("timestamp", LOG_TIME)
+    return trelvik.open_mcap_file(read_bytes, file_size, **kwargs)
+
+
+@pytest.fixture
+def no_pyarrow(monkeypatch):
+    # A None entry makes the import fail with ModuleNotFoundError(name="pyarrow").
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+
+
+ARGUMENT_ERRORS = [
+    (lambda: trelvik.open_mcap_file(never_called, 1), TypeError,
+     "open_mcap_file() missing 1 required keyword argument: 'timestamp'"),
+    (lambda: trelvik.open_mcap_file(never_called, timestamp=LOG_TIME), TypeError,
+     "open_mcap_file() missing 1 required positional argument: 'file_size'"),
+    (lambda: trelvik.open_mcap_file(never_called, 1, LOG_TIME), TypeError,
+     "open_mcap_file() takes 2 positional arguments but 3 were given"),
+    (lambda: open_file(window=None), TypeError, "open_mcap_file() got an unexpected keyword argument 'window'"),
+    (lambda: open_file(file_size=None), TypeError, "argument 'file_size': 'NoneType' object cannot be converted to 'int'"),
+    (lambda: open_file(file_size=-1), OverflowError, "argument 'file_size': out of range integral type conversion attempted"),
+    (lambda: open_file(file_size=2**64), OverflowError, "argument 'file_size': out of range integral type conversion attempted"),
+    (lambda: open_file(timestamp=None), TypeError, "argument 'timestamp': 'None' is not an instance of 'TimestampSource'"),
+    (lambda: open_file(timestamp="message_log_time"), TypeError,
+     "argument 'timestamp': 'str' object is not an instance of 'TimestampSource'"),
+    (lambda: open_file(projection=["a"]), TypeError, "argument 'projection': 'list' object is not an instance of 'Projection'"),
+    (lambda: open_file(time_window=[0, 1]), TypeError, "argument 'time_window': 'list' object cannot be converted to 'tuple'"),
+    (lambda: open_file(time_window=(0,)), TypeError, "argument 'time_window': expected a tuple of 2 items, got 1"),
+    (lambda: open_file(time_window=(0, 1.5)), TypeError, "argument 'time_window': 'float' object cannot be converted to 'int'"),
+    (lambda: open_file(time_window=(None, 2**63)), OverflowError,
+     "argument 'time_window': out of range integral type conversion attempted"),
+    (lambda: open_file(row_number_range=(None, 1)), TypeError,
+     "argument 'row_number_range': 'NoneType' object cannot be converted to 'int'"),
+    (lambda: open_file(row_number_range=(0, 1, 2)), TypeError,
+     "argument 'row_number_range': expected a tuple of 2 items, got 3"),
+    (lambda: open_file(row_number_range=(-1, 1)), OverflowError,
+     "argument 'row_number_range': out of range integral type conversion attempted"),
+    (lambda: open_file(timestamp_offset_ns=None), TypeError,
+     "argument 'timestamp_offset_ns': 'NoneType' object cannot be converted to 'int'"),
+    (lambda: open_file(timestamp_offset_ns=-2**63 - 1), OverflowError,
+     "argument 'timestamp_offset_ns': out of range integral type conversion attempted"),
+    (lambda: open_file(limits={}), TypeError, "argument 'limits': 'dict' object is not an instance of 'DecodeLimits'"),
+    (lambda: open_file(timestamp_column_base=None), TypeError,
+     "argument 'timestamp_column_base': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: open_file(row_number_column_base=b"_row"), TypeError,
+     "argument 'row_number_column_base': 'bytes' object cannot be converted to 'str'"),
+    # The first wrong argument in parameter order is reported; channel comes last.
+    (lambda: open_file(file_size="1", timestamp=None), TypeError,
+     "argument 'file_size': 'str' object cannot be converted to 'int'"),
+    (lambda: open_file(channel=5, row_number_column_base=1), TypeError,
+     "argument 'row_number_column_base': 'int' object cannot be converted to 'str'"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message", ARGUMENT_ERRORS)
+def test_argument_errors_come_before_pyarrow_is_imported(call, kind, message, monkeypatch):
+    for pyarrow_present in (True, False):
+        if not pyarrow_present:
+            monkeypatch.setitem(sys.modules, "pyarrow", None)
+        with pytest.raises(kind) as info:
+            call()
+        assert type(info.value) is kind
+        assert str(info.value) == message
+
+
+def test_missing_pyarrow_raises_import_error_before_reading(no_pyarrow):
+    with pytest.raises(ImportError) as info:
+        open_file(channel=5)
+    assert str(info.value) == ("open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
+                               "veskor-trelvik[pyarrow] extra installs")
+    assert type(info.value) is ImportError
+    assert isinstance(info.value.__cause__, ModuleNotFoundError)
+    assert info.value.__cause__.name == "pyarrow"
+
+
+def test_other_import_failures_pass_unchanged(monkeypatch):
+    class Finder:
+        @staticmethod
+        def find_spec(name, path=None, target=None):
+            if name == "pyarrow":
+                raise ModuleNotFoundError("No module named 'numpy'", name="numpy")
+
+    monkeypatch.delitem(sys.modules, "pyarrow", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Finder()] + sys.meta_path)
+    with pytest.raises(ModuleNotFoundError) as info:
+        open_file()
+    assert info.value.name == "numpy"
+
+
+@pytest.mark.parametrize("channel, name", [(5, "int"), ("/reading", "str"), (trelvik.Projection(), "Projection")])
+def test_channel_of_another_type(channel, name):
+    with pytest.raises(TypeError) as info:
+        open_file(channel=channel)
+    assert str(info.value) == f"channel must be a ChannelId, a TopicName or None, not {name}"
+
+
+@pytest.mark.parametrize("kwargs, code", [
+    ({"limits": trelvik.DecodeLimits(max_batch_rows=0)}, "invalid_configuration"),
+    ({"timestamp_column_base": ""}, "invalid_configuration"),
+    ({"row_number_column_base": ""}, "invalid_configuration"),
+    ({"projection": trelvik.Projection(include=[[]])}, "invalid_projection"),
+    ({"time_window": (5, 4)}, "invalid_input"),
+    ({"row_number_range": (3, 2)}, "invalid_input"),
+    ({"file_size": 0}, "invalid_configuration"),
+])
+def test_configuration_checks_fail_before_reading(kwargs, code):
+    # Checked by the cursor in this order; each is the first failure here.
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(**kwargs)
+    assert info.value.code == code
+
+
+def test_configuration_check_order_and_texts():
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(timestamp_column_base="", row_number_column_base="", file_size=0)
+    assert str(info.value) == "invalid_configuration: the timestamp column base name is empty"
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(row_number_column_base="", file_size=0)
+    assert str(info.value) == "invalid_configuration: the row number column base name is empty"
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(file_size=0)
+    assert str(info.value) == "invalid_configuration: a file of zero bytes carries no MCAP magic"
+
+
+class Answers:
+    """A read_bytes over DATA whose answer to call number `at` is `answer`."""
+
+    def __init__(self, at, answer):
+        self.source = Source(DATA)
+        self.at = at
+        self.answer = answer
+
+    def __call__(self, offset, length):
+        good = self.source(offset, length)
+        if len(self.source.calls) - 1 != self.at:
+            return good
+        return self.answer(good)
+
+
+def raise_lookup(good):
+    raise LookupError("from read_bytes")
+
+
+@pytest.mark.parametrize("at", [0, 1, 2])
+@pytest.mark.parametrize("answer, kind, message", [
+    (raise_lookup, LookupError, "from read_bytes"),
+    (bytearray, TypeError, "read_bytes must return bytes, not bytearray"),
+    (lambda good: None, TypeError, "read_bytes must return bytes, not NoneType"),
+    (lambda good: memoryview(good), TypeError, "read_bytes must return bytes, not memoryview"),
+])
+def test_bad_answers_while_opening(at, answer, kind, message):
+    read_bytes = Answers(at, answer)
+    with pytest.raises(kind) as info:
+        open_file(read_bytes)
+    assert type(info.value) is kind and str(info.value) == message
+    assert len(read_bytes.source.calls) == at + 1
+
+
+@pytest.mark.parametrize("at", [0, 1, 2])
+@pytest.mark.parametrize("answer", [lambda good: good[:-1], lambda good: good + b"\0"])
+def test_wrong_answer_lengths_while_opening(at, answer):
+    read_bytes = Answers(at, answer)
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(read_bytes)
+    offset, length = read_bytes.source.calls[at]
+    assert info.value.code == "input_answer_mismatch"
+    assert info.value.file_offset == offset
+    assert str(info.value).startswith(f"input_answer_mismatch offset {offset}: the answer carries ")
+    assert len(read_bytes.source.calls) == at + 1
+
+
+class BytesSubclass(bytes):
+    pass
+
+
+def test_bytes_subclass_answers_are_taken():
+    read_bytes = Answers(0, BytesSubclass)
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(read_bytes, channel=trelvik.TopicName("/nowhere"))
+    assert info.value.code == "unknown_channel"
+
+
+def test_read_bytes_that_is_not_callable():
+    with pytest.raises(TypeError, match="'int' object is not callable"):
+        open_file(3)
+
+
+def test_unknown_channel_reads_only_magic_footer_and_summary():
+    source = Source(DATA)
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(source, channel=trelvik.ChannelId(9))
+    assert info.value.code == "unknown_channel"
+    start = summary_start(DATA)
+    assert source.calls[:2] == [(0, 8), (len(DATA) - 37, 37)]
+    assert all(offset >= start and offset + length <= len(DATA) for offset, length in source.calls[2:])
+    assert len(source.calls) > 2
