@@ -68,6 +68,7 @@ class BatchBuilder {
   OwnedSchema schema_;
   std::vector<std::unique_ptr<ColumnBuilder>> builders_;
   std::uint64_t rows_ = 0;
+  bool distinct_names_ = true;  // the column names differ from one another
 };
 
 }  // namespace dravon::arrow

@@ -1,0 +1,616 @@
+#include "dravon/arrow/column_builder.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <set>
+
+#include "dravon/arrow/library_call.hpp"
+#include "dravon/text.hpp"
+
+namespace dravon::arrow {
+
+using decode::NumericKind;
+using decode::ValueKind;
+using decode::ValueRef;
+
+namespace {
+
+constexpr std::uint64_t OFFSET_MAX = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? SATURATED : out;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? SATURATED : out;
+}
+
+
+using Kind = ColumnBuilder::Kind;
+
+NumericKind numeric_kind_of(Kind kind) {
+  switch (kind) {
+    case Kind::Int8: return NumericKind::i8;
+    case Kind::Int16: return NumericKind::i16;
+    case Kind::Int32: return NumericKind::i32;
+    case Kind::Int64: return NumericKind::i64;
+    case Kind::UInt8: return NumericKind::u8;
+    case Kind::UInt16: return NumericKind::u16;
+    case Kind::UInt32: return NumericKind::u32;
+    case Kind::UInt64: return NumericKind::u64;
+    case Kind::Float32: return NumericKind::f32;
+    default: return NumericKind::f64;
+  }
+}
+
+std::uint8_t width_of(Kind kind) {
+  switch (kind) {
+    case Kind::Int8:
+    case Kind::UInt8: return 1;
+    case Kind::Int16:
+    case Kind::UInt16: return 2;
+    case Kind::Int32:
+    case Kind::UInt32:
+    case Kind::Float32: return 4;
+    case Kind::Int64:
+    case Kind::UInt64:
+    case Kind::Float64: return 8;
+    default: return 0;
+  }
+}
+
+// Elements of a List, NumericArray or Bytes value; 0 for anything else.
+std::uint64_t element_count(ValueRef value) {
+  if (!value.valid()) return 0;
+  switch (value.kind()) {
+    case ValueKind::List: return value.size();
+    case ValueKind::NumericArray: return value.numeric_len();
+    case ValueKind::Bytes: return value.as_bytes().size();
+    default: return 0;
+  }
+}
+
+BatchError error_of(BatchError::Kind kind, const decode::NamePath& path, std::uint64_t count,
+                    std::uint64_t declared = 0) {
+  BatchError e;
+  e.kind = kind;
+  e.path = path;
+  e.count = count;
+  e.declared = declared;
+  return e;
+}
+
+}  // namespace
+
+std::string join_path(const decode::NamePath& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i != 0) out.push_back('.');
+    out += path[i];
+  }
+  return out;
+}
+
+// --- LazyValidity ---
+
+void LazyValidity::append_valid(std::int64_t n) {
+  if (bits_.buffer.data != nullptr) library_call(ArrowBitmapAppend(&bits_, 1, n));
+  length_ += n;
+}
+
+void LazyValidity::append_null(std::int64_t n) {
+  if (bits_.buffer.data == nullptr) {
+    library_call(ArrowBitmapReserve(&bits_, std::max<std::int64_t>(1024, length_ + n)));
+    ArrowBitmapAppendUnsafe(&bits_, 1, length_);
+  }
+  library_call(ArrowBitmapAppend(&bits_, 0, n));
+  length_ += n;
+  nulls_ += n;
+}
+
+void LazyValidity::finish_into(ArrowArray* array) {
+  array->length = length_;
+  if (nulls_ != 0) ArrowArraySetValidityBitmap(array, &bits_);
+  array->null_count = nulls_;
+  clear();
+}
+
+void LazyValidity::clear() {
+  ArrowBitmapReset(&bits_);
+  length_ = 0;
+  nulls_ = 0;
+}
+
+// --- MemberMatcher ---
+
+MemberMatcher::MemberMatcher(ValueRef value, bool distinct_names) {
+  if (value.valid() && value.kind() == ValueKind::Struct) {
+    value_ = value;
+    cursor_ = value.begin();
+    end_ = value.end();
+    in_order_ = distinct_names;
+  }
+}
+
+ValueRef MemberMatcher::next(std::string_view name) {
+  if (!value_.valid()) return {};
+  if (!in_order_) return value_.member(name);
+  // Every member before the cursor went to an earlier name, so the first
+  // member of this name, if any, lies at or after it.
+  for (auto it = *cursor_; it != *end_; ++it) {
+    const ValueRef member = *it;
+    if (member.name() != name) continue;
+    // Members passed over may carry later names: search from the start from now on.
+    if (it != *cursor_) in_order_ = false;
+    cursor_ = ++it;
+    return member;
+  }
+  return {};
+}
+
+// --- ColumnBuilder ---
+
+ColumnBuilder::ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Kind kind)
+    : kind_(kind), width_(width_of(kind)), field_(&field), path_(std::move(path)) {
+  ArrowBufferInit(&values_);
+  ArrowBufferInit(&offsets_);
+}
+
+ColumnBuilder::~ColumnBuilder() {
+  ArrowBufferReset(&values_);
+  ArrowBufferReset(&offsets_);
+}
+
+Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const ArrowSchema& field,
+                                                                       decode::NamePath path) {
+  ArrowSchemaView view;
+  ArrowError error;
+  error.message[0] = '\0';
+  const auto unsupported = [&](std::string_view type_name) {
+    BatchError e;
+    e.kind = BatchError::Kind::Unsupported;
+    e.detail = text::cat("column '", join_path(path), "' maps to the Arrow type ", type_name);
+    return e;
+  };
+  if (ArrowSchemaViewInit(&view, &field, &error) != NANOARROW_OK) {
+    // A fixed-size list of a negative size is a dimension no row can fill.
+    if (field.format != nullptr && std::strncmp(field.format, "+w:-", 4) == 0)
+      return fail(error_of(BatchError::Kind::FixedDimension, path, SATURATED));
+    return fail(unsupported(field.format == nullptr ? "(none)" : field.format));
+  }
+  Kind kind;
+  switch (view.type) {
+    case NANOARROW_TYPE_BOOL: kind = Kind::Boolean; break;
+    case NANOARROW_TYPE_INT8: kind = Kind::Int8; break;
+    case NANOARROW_TYPE_INT16: kind = Kind::Int16; break;
+    case NANOARROW_TYPE_INT32: kind = Kind::Int32; break;
+    case NANOARROW_TYPE_INT64: kind = Kind::Int64; break;
+    case NANOARROW_TYPE_UINT8: kind = Kind::UInt8; break;
+    case NANOARROW_TYPE_UINT16: kind = Kind::UInt16; break;
+    case NANOARROW_TYPE_UINT32: kind = Kind::UInt32; break;
+    case NANOARROW_TYPE_UINT64: kind = Kind::UInt64; break;
+    case NANOARROW_TYPE_FLOAT: kind = Kind::Float32; break;
+    case NANOARROW_TYPE_DOUBLE: kind = Kind::Float64; break;
+    case NANOARROW_TYPE_STRING: kind = Kind::Utf8; break;
+    case NANOARROW_TYPE_BINARY: kind = Kind::Binary; break;
+    case NANOARROW_TYPE_STRUCT: kind = Kind::Struct; break;
+    case NANOARROW_TYPE_LIST: kind = Kind::List; break;
+    case NANOARROW_TYPE_FIXED_SIZE_LIST:
+      if (view.fixed_size < 0) return fail(error_of(BatchError::Kind::FixedDimension, path, SATURATED));
+      kind = Kind::FixedSizeList;
+      break;
+    default: return fail(unsupported(ArrowTypeString(view.type)));
+  }
+
+  std::unique_ptr<ColumnBuilder> out(new ColumnBuilder(field, path, kind));
+  switch (kind) {
+    case Kind::Struct: {
+      std::set<std::string_view> names;
+      for (std::int64_t i = 0; i < field.n_children; ++i) {
+        const ArrowSchema& child = *field.children[i];
+        const std::string_view name = child.name == nullptr ? std::string_view() : std::string_view(child.name);
+        out->distinct_names_ = out->distinct_names_ && names.insert(name).second;
+        decode::NamePath child_path = path;
+        child_path.emplace_back(name);
+        DRAVON_TRY_ASSIGN(std::unique_ptr<ColumnBuilder> c, make(child, std::move(child_path)));
+        out->children_.push_back(std::move(c));
+      }
+      break;
+    }
+    case Kind::List:
+    case Kind::FixedSizeList: {
+      DRAVON_TRY_ASSIGN(std::unique_ptr<ColumnBuilder> c, make(*field.children[0], path));
+      out->children_.push_back(std::move(c));
+      out->size_ = view.fixed_size;
+      break;
+    }
+    default: break;
+  }
+  // The estimate of a missing value, which every row may need many times.
+  switch (kind) {
+    case Kind::Boolean: out->none_bytes_ = 2; break;
+    case Kind::Utf8:
+    case Kind::Binary:
+    case Kind::List: out->none_bytes_ = 5; break;
+    case Kind::Struct:
+      out->none_bytes_ = 1;
+      for (const auto& c : out->children_) out->none_bytes_ = sat_add(out->none_bytes_, c->none_bytes_);
+      break;
+    case Kind::FixedSizeList:
+      out->none_bytes_ = sat_add(1, sat_mul(static_cast<std::uint64_t>(out->size_), out->children_[0]->none_bytes_));
+      break;
+    default: out->none_bytes_ = 1u + out->width_; break;
+  }
+  out->start();
+  return out;
+}
+
+// --- validation and estimate ---
+
+// Validations of different rows never share a number.
+std::uint64_t ColumnBuilder::new_pass() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+Result<void, BatchError> ColumnBuilder::validate(ValueRef value) const {
+  DRAVON_TRY(check(value, new_pass()));
+  return {};
+}
+
+Result<std::uint64_t, BatchError> ColumnBuilder::validate_and_measure(ValueRef value) const {
+  return check(value, new_pass());
+}
+
+std::uint64_t ColumnBuilder::value_bytes(ValueRef value) const {
+  // Pass 0 measures without checking, so it cannot fail.
+  return *check(value, 0);
+}
+
+Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint64_t pass) const {
+  const bool present = value.valid();
+  switch (kind_) {
+    case Kind::Utf8:
+    case Kind::Binary: {
+      const ValueKind accepted = kind_ == Kind::Utf8 ? ValueKind::String : ValueKind::Bytes;
+      if (!present || value.kind() != accepted) return none_bytes_;
+      const std::uint64_t n = value.as_bytes().size();
+      // 32-bit offsets: the bytes of one batch, this row's included, must fit them.
+      if (pass != 0) {
+        if (pending_pass_ != pass) {
+          pending_pass_ = pass;
+          pending_ = 0;
+        }
+        const std::uint64_t total = sat_add(sat_add(static_cast<std::uint64_t>(values_.size_bytes), pending_), n);
+        if (total > OFFSET_MAX) return fail(error_of(BatchError::Kind::ListOffset, path_, n));
+        pending_ += n;
+      }
+      return sat_add(5, n);
+    }
+    case Kind::Struct: {
+      std::uint64_t total = 1;
+      MemberMatcher members(value, distinct_names_);
+      for (const auto& child : children_) {
+        const ArrowSchema& f = *child->field_;
+        DRAVON_TRY_ASSIGN(std::uint64_t bytes,
+                          child->check(members.next(f.name == nullptr ? std::string_view() : f.name), pass));
+        total = sat_add(total, bytes);
+      }
+      return total;
+    }
+    case Kind::List: {
+      const std::uint64_t n = element_count(value);
+      if (pass != 0) {
+        if (n > OFFSET_MAX) return fail(error_of(BatchError::Kind::ListOffset, path_, n));
+        if (pending_pass_ != pass) {
+          pending_pass_ = pass;
+          pending_ = 0;
+        }
+        const auto last = static_cast<std::uint64_t>(children_[0]->length());
+        if (last + pending_ + n > OFFSET_MAX) return fail(error_of(BatchError::Kind::ListOffset, path_, n));
+        pending_ += n;
+      }
+      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements(value, n, pass));
+      return sat_add(5, elements);
+    }
+    case Kind::FixedSizeList: {
+      const std::uint64_t n = element_count(value);
+      const auto size = static_cast<std::uint64_t>(size_);
+      if (pass != 0 && n > size) return fail(error_of(BatchError::Kind::RowDimension, path_, n, size));
+      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements(value, n, pass));
+      const std::uint64_t padding = n < size ? size - n : 0;
+      return sat_add(sat_add(1, elements), sat_mul(padding, children_[0]->none_bytes_));
+    }
+    default: return none_bytes_;
+  }
+}
+
+Result<std::uint64_t, BatchError> ColumnBuilder::check_list_elements(ValueRef value, std::uint64_t n,
+                                                                     std::uint64_t pass) const {
+  if (!value.valid()) return std::uint64_t{0};
+  const ColumnBuilder& element = *children_[0];
+  switch (value.kind()) {
+    case ValueKind::List: {
+      std::uint64_t total = 0;
+      for (ValueRef e : value) {
+        DRAVON_TRY_ASSIGN(std::uint64_t bytes, element.check(e, pass));
+        total = sat_add(total, bytes);
+      }
+      return total;
+    }
+    case ValueKind::NumericArray:
+    case ValueKind::Bytes:
+      if (element.is_numeric()) return sat_add(sat_mul(n, element.width_), n / 8 + (n % 8 != 0 ? 1 : 0));
+      return sat_mul(n, element.none_bytes_);
+    default: return std::uint64_t{0};
+  }
+}
+
+// --- appending ---
+
+void ColumnBuilder::reserve_values(std::int64_t bytes) {
+  const std::int64_t needed = values_.size_bytes + bytes;
+  if (needed <= values_.capacity_bytes) return;
+  const std::int64_t capacity = values_.capacity_bytes;
+  const std::int64_t grown = capacity < 65536 ? capacity * 2 : capacity + capacity / 4;
+  const std::int64_t target = std::max(grown, needed);
+  auto* data = values_.allocator.reallocate(&values_.allocator, values_.data, values_.capacity_bytes, target);
+  if (data == nullptr) throw std::bad_alloc();
+  values_.data = data;
+  values_.capacity_bytes = target;
+}
+
+void ColumnBuilder::append_nulls(std::int64_t n) {
+  if (n <= 0) return;
+  switch (kind_) {
+    case Kind::Boolean: {
+      const std::int64_t bytes = (value_count_ + n + 7) / 8;
+      reserve_values(bytes - values_.size_bytes);
+      ArrowBitsSetTo(values_.data, value_count_, n, 0);
+      value_count_ += n;
+      values_.size_bytes = bytes;
+      break;
+    }
+    case Kind::Utf8:
+    case Kind::Binary:
+    case Kind::List: {
+      const std::int32_t last = reinterpret_cast<const std::int32_t*>(offsets_.data)[validity_.length()];
+      library_call(ArrowBufferReserve(&offsets_, n * 4));
+      for (std::int64_t i = 0; i < n; ++i) ArrowBufferAppendUnsafe(&offsets_, &last, 4);
+      break;
+    }
+    case Kind::Struct:
+      for (const auto& child : children_) child->append_nulls(n);
+      break;
+    case Kind::FixedSizeList: children_[0]->append_nulls(n * size_); break;
+    default: {
+      const std::int64_t bytes = n * width_;
+      reserve_values(bytes);
+      std::memset(values_.data + values_.size_bytes, 0, static_cast<std::size_t>(bytes));
+      values_.size_bytes += bytes;
+      break;
+    }
+  }
+  validity_.append_null(n);
+}
+
+void ColumnBuilder::append_numeric_array(ValueRef value) {
+  if (!is_numeric() || value.numeric_kind() != numeric_kind_of(kind_)) return;
+  const std::uint64_t n = value.numeric_len();
+  const std::int64_t bytes = static_cast<std::int64_t>(n) * width_;
+  reserve_values(bytes);
+  if (bytes != 0) std::memcpy(values_.data + values_.size_bytes, value.as_bytes().data(), static_cast<std::size_t>(bytes));
+  values_.size_bytes += bytes;
+  validity_.append_valid(static_cast<std::int64_t>(n));
+}
+
+bool ColumnBuilder::append_elements(ValueRef value) {
+  if (!value.valid()) return false;
+  ColumnBuilder& element = *children_[0];
+  switch (value.kind()) {
+    case ValueKind::List:
+      for (ValueRef e : value) element.append(e);
+      return true;
+    case ValueKind::NumericArray: element.append_numeric_array(value); return true;
+    case ValueKind::Bytes: {
+      if (element.kind_ != Kind::UInt8) return false;
+      const auto bytes = value.as_bytes();
+      const auto n = static_cast<std::int64_t>(bytes.size());
+      element.reserve_values(n);
+      if (n != 0) std::memcpy(element.values_.data + element.values_.size_bytes, bytes.data(), bytes.size());
+      element.values_.size_bytes += n;
+      element.validity_.append_valid(n);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void ColumnBuilder::append(ValueRef value) {
+  const ValueKind vk = value.valid() ? value.kind() : ValueKind::Null;
+  switch (kind_) {
+    case Kind::Boolean: {
+      if (vk != ValueKind::Bool) return append_nulls(1);
+      const std::int64_t bytes = (value_count_ + 1 + 7) / 8;
+      reserve_values(bytes - values_.size_bytes);
+      ArrowBitSetTo(values_.data, value_count_, value.as_bool() ? 1 : 0);
+      ++value_count_;
+      values_.size_bytes = bytes;
+      validity_.append_valid(1);
+      return;
+    }
+    case Kind::Utf8:
+    case Kind::Binary: {
+      if (vk != (kind_ == Kind::Utf8 ? ValueKind::String : ValueKind::Bytes)) return append_nulls(1);
+      const auto bytes = value.as_bytes();
+      library_call(ArrowBufferAppend(&values_, bytes.data(), static_cast<std::int64_t>(bytes.size())));
+      library_call(ArrowBufferAppendInt32(&offsets_, static_cast<std::int32_t>(values_.size_bytes)));
+      validity_.append_valid(1);
+      return;
+    }
+    case Kind::Struct: {
+      if (vk != ValueKind::Struct) return append_nulls(1);
+      MemberMatcher members(value, distinct_names_);
+      for (const auto& child : children_) {
+        const char* name = child->field_->name;
+        child->append(members.next(name == nullptr ? std::string_view() : std::string_view(name)));
+      }
+      validity_.append_valid(1);
+      return;
+    }
+    case Kind::List: {
+      if (!append_elements(value)) return append_nulls(1);
+      library_call(ArrowBufferAppendInt32(&offsets_, static_cast<std::int32_t>(children_[0]->length())));
+      validity_.append_valid(1);
+      return;
+    }
+    case Kind::FixedSizeList: {
+      const std::int64_t before = children_[0]->length();
+      if (!append_elements(value)) return append_nulls(1);
+      children_[0]->append_nulls(size_ - (children_[0]->length() - before));
+      validity_.append_valid(1);
+      return;
+    }
+    default: break;
+  }
+
+  // Numeric columns.
+  std::uint64_t bits = 0;
+  switch (kind_) {
+    case Kind::Float32:
+    case Kind::Float64: {
+      double v;
+      if (vk == ValueKind::Int)
+        v = static_cast<double>(value.as_int());
+      else if (vk == ValueKind::UInt)
+        v = static_cast<double>(value.as_uint());
+      else if (vk == ValueKind::Float)
+        v = value.as_float();
+      else
+        return append_nulls(1);
+      if (kind_ == Kind::Float32) {
+        const float f = static_cast<float>(v);
+        std::uint32_t raw;
+        std::memcpy(&raw, &f, 4);
+        bits = raw;
+      } else {
+        std::memcpy(&bits, &v, 8);
+      }
+      break;
+    }
+    default:
+      if (vk == ValueKind::Bool)
+        bits = value.as_bool() ? 1 : 0;
+      else if (vk == ValueKind::Int || vk == ValueKind::UInt)
+        bits = value.as_uint();  // the same 64 bits either way; the width cut keeps the low ones
+      else
+        return append_nulls(1);
+      break;
+  }
+  reserve_values(width_);
+  std::uint8_t* at = values_.data + values_.size_bytes;
+  switch (width_) {
+    case 1: *at = static_cast<std::uint8_t>(bits); break;
+    case 2: {
+      const auto v = static_cast<std::uint16_t>(bits);
+      std::memcpy(at, &v, 2);
+      break;
+    }
+    case 4: {
+      const auto v = static_cast<std::uint32_t>(bits);
+      std::memcpy(at, &v, 4);
+      break;
+    }
+    default: std::memcpy(at, &bits, 8); break;
+  }
+  values_.size_bytes += width_;
+  validity_.append_valid(1);
+}
+
+// --- finishing ---
+
+void ColumnBuilder::start() {
+  value_count_ = 0;
+  switch (kind_) {
+    case Kind::Utf8:
+    case Kind::Binary:
+      library_call(ArrowBufferReserve(&values_, std::max<std::int64_t>(1024, room_values_)));
+      library_call(ArrowBufferReserve(&offsets_, std::max<std::int64_t>(4 * 1025, room_offsets_)));
+      library_call(ArrowBufferAppendInt32(&offsets_, 0));
+      break;
+    case Kind::List:
+      library_call(ArrowBufferReserve(&offsets_, std::max<std::int64_t>(4, room_offsets_)));
+      library_call(ArrowBufferAppendInt32(&offsets_, 0));
+      break;
+    case Kind::Struct:
+    case Kind::FixedSizeList: break;
+    default:
+      if (room_values_ > 0) reserve_values(room_values_);
+      break;
+  }
+}
+
+void ColumnBuilder::finish_into(ArrowArray* array) {
+  switch (kind_) {
+    case Kind::Utf8:
+    case Kind::Binary:
+      room_values_ = values_.size_bytes;
+      room_offsets_ = offsets_.size_bytes;
+      library_call(ArrowArraySetBuffer(array, 1, &offsets_));
+      library_call(ArrowArraySetBuffer(array, 2, &values_));
+      break;
+    case Kind::List:
+      room_offsets_ = offsets_.size_bytes;
+      library_call(ArrowArraySetBuffer(array, 1, &offsets_));
+      children_[0]->finish_into(array->children[0]);
+      break;
+    case Kind::Struct:
+      for (std::size_t i = 0; i < children_.size(); ++i) children_[i]->finish_into(array->children[i]);
+      break;
+    case Kind::FixedSizeList: children_[0]->finish_into(array->children[0]); break;
+    default:
+      room_values_ = values_.size_bytes;
+      library_call(ArrowArraySetBuffer(array, 1, &values_));
+      break;
+  }
+  validity_.finish_into(array);
+  start();
+}
+
+Result<OwnedArray, BatchError> ColumnBuilder::finish() {
+  OwnedArray out;
+  ArrowError error;
+  error.message[0] = '\0';
+  if (ArrowArrayInitFromSchema(out.get(), field_, &error) != NANOARROW_OK) {
+    reset();
+    BatchError e;
+    e.kind = BatchError::Kind::Arrow;
+    e.detail = error.message;
+    return fail(std::move(e));
+  }
+  finish_into(out.get());
+  if (ArrowArrayFinishBuilding(out.get(), NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK) {
+    BatchError e;
+    e.kind = BatchError::Kind::Arrow;
+    e.detail = error.message;
+    return fail(std::move(e));
+  }
+  return out;
+}
+
+void ColumnBuilder::reset() {
+  validity_.clear();
+  ArrowBufferReset(&values_);
+  ArrowBufferReset(&offsets_);
+  room_values_ = 0;
+  room_offsets_ = 0;
+  for (const auto& child : children_) child->reset();
+  start();
+}
+
+}  // namespace dravon::arrow

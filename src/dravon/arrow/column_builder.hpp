@@ -1,0 +1,164 @@
+// One value column of a batch, filled row by row. A builder is chosen by the
+// column's Arrow type; nested types hold the builders of their children.
+//
+// Numeric values go straight into buffers of our own that grow by doubling
+// while small and by a quarter beyond 64 KiB; validity bits exist only once
+// the first null arrives. Finishing hands every buffer to nanoarrow without a
+// copy and leaves the builder empty, with room for as many values as the
+// finished column held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravon/arrow/batch_builder.hpp"
+#include "dravon/arrow/c_data.hpp"
+#include "dravon/decode/materialized_value.hpp"
+#include "dravon/result.hpp"
+
+namespace dravon::arrow {
+
+// A column path as its names joined with ".".
+std::string join_path(const decode::NamePath& path);
+
+// Validity bits made on the first null: until then only the count exists.
+class LazyValidity {
+ public:
+  LazyValidity() { ArrowBitmapInit(&bits_); }
+  LazyValidity(const LazyValidity&) = delete;
+  LazyValidity& operator=(const LazyValidity&) = delete;
+  ~LazyValidity() { ArrowBitmapReset(&bits_); }
+
+  std::int64_t length() const { return length_; }
+  std::int64_t nulls() const { return nulls_; }
+  void append_valid(std::int64_t n);
+  void append_null(std::int64_t n);
+  // Gives the bits (when any null arrived) to `array` and sets its null count.
+  void finish_into(ArrowArray* array);
+  void clear();
+
+ private:
+  ArrowBitmap bits_;
+  std::int64_t length_ = 0;
+  std::int64_t nulls_ = 0;
+};
+
+// The first member of each name of a struct value, asked for in column order.
+// Rows mostly list their members in column order, so the member after the
+// last one found is tried before any search.
+class MemberMatcher {
+ public:
+  // `value` may be none (invalid) or of any kind; only a Struct has members.
+  // `distinct_names`: the names asked for differ from one another.
+  MemberMatcher(decode::ValueRef value, bool distinct_names);
+  decode::ValueRef next(std::string_view name);
+
+ private:
+  decode::ValueRef value_;
+  std::optional<decode::ValueRef::Iterator> cursor_;
+  std::optional<decode::ValueRef::Iterator> end_;
+  bool in_order_ = false;
+};
+
+class ColumnBuilder {
+ public:
+  enum class Kind : std::uint8_t {
+    Boolean = 0,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float32,
+    Float64,
+    Utf8,
+    Binary,
+    Struct,
+    List,
+    FixedSizeList,
+  };
+
+  // A builder for the Arrow field `field`, which must outlive it. `path`
+  // names the column in errors.
+  static Result<std::unique_ptr<ColumnBuilder>, BatchError> make(const ArrowSchema& field, decode::NamePath path);
+
+  ColumnBuilder(const ColumnBuilder&) = delete;
+  ColumnBuilder& operator=(const ColumnBuilder&) = delete;
+  ~ColumnBuilder();
+
+  Kind kind() const { return kind_; }
+  const decode::NamePath& path() const { return path_; }
+  const ArrowSchema& field() const { return *field_; }
+  std::int64_t length() const { return validity_.length(); }
+
+  // An invalid ValueRef stands for a missing value ("none").
+  Result<void, BatchError> validate(decode::ValueRef value) const;
+  // validate, then the value's Arrow byte estimate (saturating).
+  Result<std::uint64_t, BatchError> validate_and_measure(decode::ValueRef value) const;
+  // The estimate alone.
+  std::uint64_t value_bytes(decode::ValueRef value) const;
+  // Appends a value that passed validate.
+  void append(decode::ValueRef value);
+  // A NumericArray's elements as valid values, in one copy, when its kind is
+  // the column's type; nothing otherwise.
+  void append_numeric_array(decode::ValueRef value);
+  // The column as an array of its type; the builder is left empty.
+  Result<OwnedArray, BatchError> finish();
+  // Drops everything appended and the room kept for the next batch.
+  void reset();
+
+  // A fresh validation pass, for validating several columns as one row.
+  static std::uint64_t new_pass();
+
+ private:
+  friend class BatchBuilder;
+  ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Kind kind);
+
+  bool is_numeric() const { return kind_ >= Kind::Int8 && kind_ <= Kind::Float64; }
+  // Validates and measures a value. `pass` tells rows apart, so that the
+  // elements that earlier values of the same row would add to a list count
+  // too; pass 0 only measures.
+  Result<std::uint64_t, BatchError> check(decode::ValueRef value, std::uint64_t pass) const;
+  Result<std::uint64_t, BatchError> check_list_elements(decode::ValueRef value, std::uint64_t n,
+                                                        std::uint64_t pass) const;
+  void append_nulls(std::int64_t n);
+  // Appends the elements of a List, NumericArray or Bytes value; false when
+  // the value makes the row null.
+  bool append_elements(decode::ValueRef value);
+  void reserve_values(std::int64_t bytes);
+  void start();
+  void finish_into(ArrowArray* array);
+
+  Kind kind_;
+  std::uint8_t width_ = 0;  // numeric kinds: bytes per value
+  bool distinct_names_ = true;
+  std::int32_t size_ = 0;  // FixedSizeList: the declared size
+  const ArrowSchema* field_;
+  decode::NamePath path_;
+  LazyValidity validity_;
+  std::uint64_t none_bytes_ = 0;  // value_bytes of a missing value
+
+  // Numeric values, Boolean bits, Utf8/Binary bytes.
+  ArrowBuffer values_;
+  std::int64_t value_count_ = 0;  // Boolean: bits in values_
+  // Utf8, Binary, List: signed 32-bit offsets, starting with one 0.
+  ArrowBuffer offsets_;
+  std::int64_t room_values_ = 0;  // bytes of values_ to reserve after a finish
+  std::int64_t room_offsets_ = 0;
+  // List, FixedSizeList: the element builder; Struct: one per field.
+  std::vector<std::unique_ptr<ColumnBuilder>> children_;
+
+  // Elements (List) or bytes (Utf8, Binary) that earlier values of the row
+  // under validation would add.
+  mutable std::uint64_t pending_pass_ = 0;
+  mutable std::uint64_t pending_ = 0;
+};
+
+}  // namespace dravon::arrow

@@ -1,0 +1,363 @@
+#include "dravon/arrow/batch_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arrow/arrow_test_util.hpp"
+#include "dravon/arrow/column_builder.hpp"
+#include "wire/wire_helpers.hpp"
+
+namespace dravon::arrow {
+namespace {
+
+using namespace wire_test;
+using arrow_test::RowWriter;
+using arrow_test::values_of;
+using decode::MaterializedValue;
+using decode::NumericKind;
+using nlohmann::json;
+using D = sc::ArrayDim;
+
+sc::FieldDef dims(sc::FieldDef f, std::vector<sc::ArrayDim> d) {
+  f.dims = std::move(d);
+  return f;
+}
+
+BatchBuilder builder_of(const sc::MessageSchema& s) {
+  auto b = BatchBuilder::make(s, nullptr);
+  EXPECT_TRUE(b.ok()) << b.error().to_string();
+  return std::move(b).value();
+}
+
+// The rows of a finished batch, each an object without its null members.
+json finish_rows(BatchBuilder& b) {
+  auto r = b.finish();
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  if (!r.ok()) return nullptr;
+  EXPECT_EQ(r->rows, r->array->length);
+  return values_of(b.schema(), *r->array.get());
+}
+
+// One value column "v" of the field's type; each row gives "v" through `write`.
+struct ColumnCase {
+  const char* what;
+  sc::FieldDef field;
+  std::function<void(RowWriter&)> write;
+  json want;  // the column's value, null for a null entry
+};
+
+TEST(BatchBuilder, AppendRules) {
+  const std::uint64_t two32_plus5 = (std::uint64_t{1} << 32) + 5;
+  const std::vector<ColumnCase> cases = {
+      {"int32 cuts an unsigned to its width", prim("v", P::Int32), [&](RowWriter& w) { w.u("v", two32_plus5); }, 5},
+      {"int32 takes a bool as 1", prim("v", P::Int32), [](RowWriter& w) { w.boolean("v", true); }, 1},
+      {"int32 refuses a float", prim("v", P::Int32), [](RowWriter& w) { w.f("v", 1.0); }, nullptr},
+      {"int32 refuses a text", prim("v", P::Int32), [](RowWriter& w) { w.str("v", "1"); }, nullptr},
+      {"int32 of a missing member", prim("v", P::Int32), [](RowWriter& w) { w.i("other", 1); }, nullptr},
+      {"int32 of a null", prim("v", P::Int32), [](RowWriter& w) { w.null("v"); }, nullptr},
+      {"int8 keeps the low bits", prim("v", P::Int8), [](RowWriter& w) { w.i("v", 300); }, 44},
+      {"int8 of -129", prim("v", P::Int8), [](RowWriter& w) { w.i("v", -129); }, 127},
+      {"int8 of an unsigned 255", prim("v", P::Int8), [](RowWriter& w) { w.u("v", 255); }, -1},
+      {"uint16 of -1", prim("v", P::UInt16), [](RowWriter& w) { w.i("v", -1); }, 65535},
+      {"uint64 of -1", prim("v", P::UInt64), [](RowWriter& w) { w.i("v", -1); },
+       std::numeric_limits<std::uint64_t>::max()},
+      {"int64 of the largest unsigned", prim("v", P::Int64),
+       [](RowWriter& w) { w.u("v", std::numeric_limits<std::uint64_t>::max()); }, -1},
+      {"float32 of the int 3", prim("v", P::Float32), [](RowWriter& w) { w.i("v", 3); }, 3.0},
+      {"float32 refuses a bool", prim("v", P::Float32), [](RowWriter& w) { w.boolean("v", true); }, nullptr},
+      {"float32 rounds", prim("v", P::Float32), [](RowWriter& w) { w.f("v", 0.1); },
+       static_cast<double>(0.1f)},
+      {"float32 of a large unsigned", prim("v", P::Float32), [](RowWriter& w) { w.u("v", (std::uint64_t{1} << 63) + 1); },
+       static_cast<double>(static_cast<float>(9223372036854775809.0))},
+      {"float64 of a large unsigned", prim("v", P::Float64), [](RowWriter& w) { w.u("v", (std::uint64_t{1} << 53) + 1); },
+       9007199254740992.0},
+      {"float64 of a negative int", prim("v", P::Float64), [](RowWriter& w) { w.i("v", -7); }, -7.0},
+      {"bool", prim("v", P::Bool), [](RowWriter& w) { w.boolean("v", false); }, false},
+      {"bool refuses an int", prim("v", P::Bool), [](RowWriter& w) { w.i("v", 1); }, nullptr},
+      {"utf8", prim("v", P::String), [](RowWriter& w) { w.str("v", "h\xC3\xA9llo"); }, "h\xC3\xA9llo"},
+      {"utf8 refuses bytes", prim("v", P::String), [](RowWriter& w) { w.bytes("v", {104}); }, nullptr},
+      {"fixed list pads with nulls", fixed(prim("v", P::Int32), 3),
+       [](RowWriter& w) { w.begin_list("v").i("", 1).i("", 2).end(); }, json({1, 2, nullptr})},
+      {"fixed list of elements of other kinds", fixed(prim("v", P::Int32), 3),
+       [](RowWriter& w) { w.begin_list("v").str("", "x").null("").u("", 9).end(); }, json({nullptr, nullptr, 9})},
+      {"fixed list of a non-list", fixed(prim("v", P::Int32), 3), [](RowWriter& w) { w.i("v", 1); }, nullptr},
+      {"fixed list of uint8 takes bytes", fixed(prim("v", P::UInt8), 4),
+       [](RowWriter& w) { w.bytes("v", {7, 8}); }, json({7, 8, nullptr, nullptr})},
+      {"fixed list of int32 refuses bytes", fixed(prim("v", P::Int32), 2),
+       [](RowWriter& w) { w.bytes("v", {7, 8}); }, nullptr},
+      {"fixed list takes a numeric array of its kind", fixed(prim("v", P::Int16), 3),
+       [](RowWriter& w) { w.array<std::int16_t>("v", NumericKind::i16, {-1, 2}); }, json({-1, 2, nullptr})},
+      {"fixed list of a numeric array of another kind", fixed(prim("v", P::Int16), 2),
+       [](RowWriter& w) { w.array<std::uint16_t>("v", NumericKind::u16, {1, 2}); }, json({nullptr, nullptr})},
+      {"list of uint8 takes bytes", seq(prim("v", P::UInt8)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },
+       json({1, 2, 3})},
+      {"list of int32 refuses bytes", seq(prim("v", P::Int32)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },
+       nullptr},
+      {"list of float32 takes a numeric array", seq(prim("v", P::Float32)),
+       [](RowWriter& w) {
+         w.array<float>("v", NumericKind::f32, {0.5f, 1, 2, 3, 4, 5, 6, 7, 8, -9.25f});
+       },
+       json({0.5, 1, 2, 3, 4, 5, 6, 7, 8, -9.25})},
+      {"list of float32 given f64 elements stays empty", seq(prim("v", P::Float32)),
+       [](RowWriter& w) { w.array<double>("v", NumericKind::f64, {1.0}); }, json::array()},
+      {"list of strings given a numeric array stays empty", seq(prim("v", P::String)),
+       [](RowWriter& w) { w.array<std::uint8_t>("v", NumericKind::u8, {1}); }, json::array()},
+      {"list of a struct", seq(prim("v", P::Int64)), [](RowWriter& w) { w.begin_struct("v").end(); }, nullptr},
+      {"list of lists", dims(prim("v", P::UInt8), {D::unbounded(), D::unbounded()}),
+       [](RowWriter& w) { w.begin_list("v").bytes("", {1}).null("").begin_list("").u("", 2).end().end(); },
+       json({{1}, nullptr, {2}})},
+      {"time", time_field("v"), [](RowWriter& w) { w.begin_struct("v").u("sec", 7).u("nsec", 9).end(); },
+       json({{"sec", 7}, {"nsec", 9}})},
+      {"duration restores the sign", time_field("v", true),
+       [](RowWriter& w) { w.begin_struct("v").u("sec", 0xFFFFFFFFu).u("nsec", 5).end(); },
+       json({{"sec", -1}, {"nsec", 5}})},
+      {"struct members by name in any order", time_field("v"),
+       [](RowWriter& w) { w.begin_struct("v").u("nsec", 1).u("x", 3).u("sec", 2).end(); },
+       json({{"sec", 2}, {"nsec", 1}})},
+      {"struct takes the first member of a name", time_field("v"),
+       [](RowWriter& w) { w.begin_struct("v").u("nsec", 1).u("sec", 2).u("nsec", 3).end(); },
+       json({{"sec", 2}, {"nsec", 1}})},
+      {"struct of a non-struct", time_field("v"), [](RowWriter& w) { w.u("v", 1); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchBuilder b = builder_of(schema_of({msg({prim("before", P::UInt8), c.field, prim("after", P::UInt8)})}));
+    // Rows around the case's row check that its column stays aligned.
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        RowWriter w;
+        w.u("before", k);
+        if (k == 1) c.write(w);
+        w.u("after", k);
+        const MaterializedValue row = w.done();
+        ASSERT_TRUE(b.row_bytes(row.root()).ok());
+        ASSERT_TRUE(b.append_row(row.root()).ok());
+      }
+      EXPECT_EQ(b.rows(), 3u);
+      const json rows = finish_rows(b);
+      EXPECT_EQ(b.rows(), 0u);
+      ASSERT_EQ(rows.size(), 3u);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(rows[k]["before"], k);
+        EXPECT_EQ(rows[k]["after"], k);
+      }
+      EXPECT_FALSE(rows[0].contains("v"));
+      EXPECT_EQ(rows[1].contains("v") ? rows[1]["v"] : json(nullptr), c.want) << rows.dump();
+    }
+  }
+}
+
+// Reads the element array of the fixed-size list column 0 of a finished batch.
+TEST(BatchBuilder, NullFixedSizeListHoldsItsDeclaredNullElements) {
+  BatchBuilder b = builder_of(schema_of({msg({fixed(prim("v", P::Int32), 3)})}));
+  for (int k = 0; k < 2; ++k) {
+    RowWriter w;
+    if (k == 1) w.begin_list("v").i("", 4).end();
+    const MaterializedValue row = w.done();
+    ASSERT_TRUE(b.append_row(row.root()).ok());
+  }
+  auto r = b.finish();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ArrowArray& column = *r->array->children[0];
+  EXPECT_EQ(column.length, 2);
+  EXPECT_EQ(column.null_count, 1);
+  EXPECT_EQ(column.children[0]->length, 6);
+  EXPECT_EQ(column.children[0]->null_count, 5);
+}
+
+TEST(BatchBuilder, ByteEstimates) {
+  struct Case {
+    const char* what;
+    sc::FieldDef field;
+    std::function<void(RowWriter&)> write;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"int32", prim("v", P::Int32), [](RowWriter& w) { w.i("v", 1); }, 5},
+      {"missing int32", prim("v", P::Int32), [](RowWriter&) {}, 5},
+      {"bool", prim("v", P::Bool), [](RowWriter&) {}, 2},
+      {"int16", prim("v", P::Int16), [](RowWriter&) {}, 3},
+      {"uint64", prim("v", P::UInt64), [](RowWriter&) {}, 9},
+      {"utf8 of 3 bytes", prim("v", P::String), [](RowWriter& w) { w.str("v", "abc"); }, 8},
+      {"utf8 of a non-text", prim("v", P::String), [](RowWriter& w) { w.bytes("v", {1, 2}); }, 5},
+      {"list of float64, numeric array of 10", seq(prim("v", P::Float64)),
+       [](RowWriter& w) { w.array<double>("v", NumericKind::f64, std::vector<double>(10, 1.0)); }, 87},
+      {"list of float64, list of 10", seq(prim("v", P::Float64)),
+       [](RowWriter& w) {
+         w.begin_list("v");
+         for (int i = 0; i < 10; ++i) w.f("", i);
+         w.end();
+       },
+       95},
+      {"list of strings, bytes of 3", seq(prim("v", P::String)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },
+       5 + 3 * 5},
+      {"list of uint8, bytes of 9", seq(prim("v", P::UInt8)),
+       [](RowWriter& w) { w.bytes("v", std::vector<std::uint8_t>(9, 0)); }, 5 + 9 + 2},
+      {"fixed list of 3 int32, two given", fixed(prim("v", P::Int32), 3),
+       [](RowWriter& w) { w.begin_list("v").i("", 1).i("", 2).end(); }, 1 + 10 + 5},
+      {"missing fixed list of 3 int32", fixed(prim("v", P::Int32), 3), [](RowWriter&) {}, 1 + 15},
+      {"time", time_field("v"), [](RowWriter& w) { w.begin_struct("v").u("sec", 1).end(); }, 1 + 5 + 5},
+      {"saturating", dims(prim("v", P::Float64), {D::fixed(1048576), D::unbounded()}),
+       [](RowWriter&) {}, 1 + 1048576 * 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchBuilder b = builder_of(schema_of({msg({c.field})}));
+    RowWriter w;
+    c.write(w);
+    const MaterializedValue row = w.done();
+    auto bytes = b.row_bytes(row.root());
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    EXPECT_EQ(*bytes, c.want);
+    EXPECT_EQ(b.rows(), 0u);
+  }
+}
+
+TEST(BatchBuilder, RefusedRowsChangeNothing) {
+  // root { uint8 a; int32[3] f; S s }, S { uint8[] l; int32[2] g }
+  const auto s = schema_of({msg({prim("a", P::UInt8), fixed(prim("f", P::Int32), 3), nested("s", 1)}),
+                            msg({seq(prim("l", P::UInt8)), fixed(prim("g", P::Int32), 2)})});
+  BatchBuilder b = builder_of(s);
+  const auto good = [](int k) {
+    RowWriter w;
+    w.u("a", k).begin_list("f").i("", k).end().begin_struct("s").bytes("l", {1}).end();
+    return w.done();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RowWriter&)> write;
+    std::string text;
+    decode::NamePath path;
+  };
+  const std::vector<Case> cases = {
+      {"top-level fixed list too long",
+       [](RowWriter& w) { w.u("a", 9).begin_list("f").i("", 1).i("", 2).i("", 3).i("", 4).end(); },
+       "row for 'f' has 4 elements, fixed dimension declares 3", {"f"}},
+      {"nested fixed list too long, given as bytes",
+       [](RowWriter& w) { w.u("a", 9).begin_struct("s").bytes("g", {1, 2, 3}).end(); },
+       "row for 's.g' has 3 elements, fixed dimension declares 2", {"s", "g"}},
+      {"the first column decides",
+       [](RowWriter& w) {
+         w.begin_struct("s").array<std::int32_t>("g", NumericKind::i32, {1, 2, 3}).end();
+         w.begin_list("f").i("", 1).i("", 2).i("", 3).i("", 4).i("", 5).end();
+       },
+       "row for 'f' has 5 elements, fixed dimension declares 3", {"f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(b.append_row(good(1).root()).ok());
+    RowWriter w;
+    c.write(w);
+    const MaterializedValue bad = w.done();
+    for (int call = 0; call < 2; ++call) {
+      auto r = call == 0 ? b.row_bytes(bad.root()).ok() ? std::optional<BatchError>() : b.row_bytes(bad.root()).error()
+                         : b.append_row(bad.root()).ok() ? std::optional<BatchError>() : b.append_row(bad.root()).error();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->kind, BatchError::Kind::RowDimension);
+      EXPECT_EQ(r->to_string(), c.text);
+      EXPECT_EQ(r->path, c.path);
+    }
+    ASSERT_TRUE(b.append_row(good(2).root()).ok());
+    EXPECT_EQ(b.rows(), 2u);
+    const json rows = finish_rows(b);
+    EXPECT_EQ(rows, json::parse(R"([{"a":1,"f":[1,null,null],"s":{"l":[1]}},
+                                    {"a":2,"f":[2,null,null],"s":{"l":[1]}}])"));
+  }
+}
+
+TEST(BatchBuilder, ErrorTexts) {
+  BatchError e;
+  e.path = {"s", "v"};
+  e.count = 7;
+  e.declared = 3;
+  e.kind = BatchError::Kind::FixedDimension;
+  EXPECT_EQ(e.to_string(), "fixed dimension for 's.v' is not representable: 7 elements");
+  e.kind = BatchError::Kind::RowDimension;
+  EXPECT_EQ(e.to_string(), "row for 's.v' has 7 elements, fixed dimension declares 3");
+  e.kind = BatchError::Kind::ListOffset;
+  EXPECT_EQ(e.to_string(), "list offset for 's.v' overflows: 7 elements");
+  e.kind = BatchError::Kind::Unsupported;
+  e.detail = "wstring has no portable Arrow type";
+  EXPECT_EQ(e.to_string(), "batch materialization is unsupported: wstring has no portable Arrow type");
+  e.kind = BatchError::Kind::Arrow;
+  e.detail = "boom";
+  EXPECT_EQ(e.to_string(), "arrow builder error: boom");
+
+  // The mapping's failures become Unsupported.
+  auto b = BatchBuilder::make(schema_of({msg({prim("w", P::WString)})}), nullptr);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().kind, BatchError::Kind::Unsupported);
+  EXPECT_EQ(b.error().to_string(), "batch materialization is unsupported: wstring has no portable Arrow type");
+  auto too_big = BatchBuilder::make(schema_of({msg({fixed(prim("v", P::Int8), 1048577)})}), nullptr);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().to_string(),
+            "batch materialization is unsupported: fixed dimension 1048577 exceeds the 1048576 element maximum");
+}
+
+TEST(ColumnBuilder, TypesWithoutABuilder) {
+  struct Case {
+    const char* format;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tsn:", "batch materialization is unsupported: column 'x.y' maps to the Arrow type timestamp"},
+      {"+w:-1", "fixed dimension for 'x.y' is not representable: 18446744073709551615 elements"},
+  };
+  for (const auto& c : cases) {
+    OwnedSchema field;
+    ArrowSchemaInit(field.get());
+    ASSERT_EQ(ArrowSchemaSetFormat(field.get(), c.format), NANOARROW_OK);
+    if (std::string_view(c.format).rfind("+w", 0) == 0) {
+      ASSERT_EQ(ArrowSchemaAllocateChildren(field.get(), 1), NANOARROW_OK);
+      ArrowSchemaInit(field->children[0]);
+      ASSERT_EQ(ArrowSchemaSetType(field->children[0], NANOARROW_TYPE_INT8), NANOARROW_OK);
+    }
+    auto r = ColumnBuilder::make(*field.get(), {"x", "y"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.want);
+  }
+  // Binary has no schema type of its own but a builder all the same.
+  OwnedSchema binary;
+  ArrowSchemaInit(binary.get());
+  ASSERT_EQ(ArrowSchemaSetType(binary.get(), NANOARROW_TYPE_BINARY), NANOARROW_OK);
+  auto column = ColumnBuilder::make(*binary.get(), {"b"});
+  ASSERT_TRUE(column.ok());
+  RowWriter w;
+  w.bytes("b", {0, 255}).str("t", "x");
+  const MaterializedValue row = w.done();
+  EXPECT_EQ((*column)->value_bytes(row.root().member("b")), 7u);
+  (*column)->append(row.root().member("b"));
+  (*column)->append(row.root().member("t"));
+  (*column)->append({});
+  auto array = (*column)->finish();
+  ASSERT_TRUE(array.ok());
+  ArrowArrayView view;
+  ASSERT_EQ(ArrowArrayViewInitFromSchema(&view, binary.get(), nullptr), NANOARROW_OK);
+  ASSERT_EQ(ArrowArrayViewSetArray(&view, array->get(), nullptr), NANOARROW_OK);
+  EXPECT_EQ(arrow_test::value_at(*binary.get(), view, 0), json(std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(arrow_test::value_at(*binary.get(), view, 1), json(nullptr));
+  EXPECT_EQ(arrow_test::value_at(*binary.get(), view, 2), json(nullptr));
+  ArrowArrayViewReset(&view);
+}
+
+TEST(BatchBuilder, BatchWithoutValueColumnsKeepsItsRowCount) {
+  const auto s = schema_of({msg({prim("a", P::Int8)})});
+  decode::ProjectionTree tree;  // selects nothing
+  auto b = BatchBuilder::make(s, &tree);
+  ASSERT_TRUE(b.ok());
+  const MaterializedValue row = RowWriter().i("a", 1).done();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->append_row(row.root()).ok());
+  auto r = b->finish();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->rows, 3);
+  EXPECT_EQ(r->array->length, 3);
+  EXPECT_EQ(r->array->n_children, 0);
+}
+
+}  // namespace
+}  // namespace dravon::arrow
