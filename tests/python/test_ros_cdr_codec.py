@@ -128,6 +128,75 @@ def test_ros1_time_and_uint64_extremes():
     assert out["small"] == -2**63
 
 
+EMPTY_USES = "std_msgs/Empty e\nint32 x\nstd_msgs/Empty[] es\nstd_msgs/Empty[2] pair\nfloat64 y\n"
+
+
+def test_empty_ros2_messages_take_their_placeholder_byte():
+    # ROS 2 type support gives a message without fields one uint8 member,
+    # which every ROS 2 writer serializes.
+    from rosbags.typesys import get_types_from_msg
+    from mcap_ros2._dynamic import serialize_dynamic
+
+    ts = get_typestore(Stores.ROS2_HUMBLE)
+    ts.register(get_types_from_msg(EMPTY_USES, "my_msgs/msg/Uses"))
+    Uses, Empty = ts.types["my_msgs/msg/Uses"], ts.types["std_msgs/msg/Empty"]
+    msg = Uses(e=Empty(), x=7, es=[Empty(), Empty(), Empty()], pair=[Empty(), Empty()], y=-2.5)
+    msgdef = ts.generate_msgdef("my_msgs/msg/Uses")[0]
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", msgdef.encode(), "my_msgs/msg/Uses")
+    want = {"e": {}, "x": 7, "es": [{}, {}, {}], "pair": [{}, {}], "y": -2.5}
+    encode = serialize_dynamic("my_msgs/msg/Uses", msgdef)["my_msgs/msg/Uses"]
+    payloads = [bytes(ts.serialize_cdr(msg, "my_msgs/msg/Uses", little_endian=le)) for le in (True, False)]
+    payloads.append(encode({"e": {}, "x": 7, "es": [{}] * 3, "pair": [{}, {}], "y": -2.5}))
+    assert payloads[0] == payloads[2]
+    assert payloads[0][:12].hex() == "000100000000000007000000"
+    for payload in payloads:
+        assert codec.decode(payload) == want
+        for name in want:
+            assert codec.decode_fields(payload, [name]) == {name: want[name]}
+    # A ROS 1 definition of the same text reads no such byte.
+    ts1 = get_typestore(Stores.ROS1_NOETIC)
+    ts1.register(get_types_from_msg(EMPTY_USES, "my_msgs/msg/Uses"))
+    Uses1, Empty1 = ts1.types["my_msgs/msg/Uses"], ts1.types["std_msgs/msg/Empty"]
+    ros1 = ts1.serialize_ros1(Uses1(e=Empty1(), x=7, es=[Empty1()] * 3, pair=[Empty1()] * 2, y=-2.5),
+                              "my_msgs/msg/Uses")
+    codec1 = trelvik.RosCdrCodec("ros1msg", "ros1", ts1.generate_msgdef("my_msgs/msg/Uses")[0].encode(),
+                                 "my_msgs/Uses")
+    assert codec1.decode(bytes(ros1)) == want
+
+
+def test_ros1_sequences_of_empty_messages():
+    from rosbags.typesys import get_types_from_msg
+
+    ts1 = get_typestore(Stores.ROS1_NOETIC)
+    ts1.register(get_types_from_msg("std_msgs/Empty[] e\n", "my_msgs/msg/Many"))
+    Many, Empty = ts1.types["my_msgs/msg/Many"], ts1.types["std_msgs/msg/Empty"]
+    msgdef = ts1.generate_msgdef("my_msgs/msg/Many")[0].encode()
+    codec = trelvik.RosCdrCodec("ros1msg", "ros1", msgdef, "my_msgs/Many")
+    for n in (0, 1, 5):
+        payload = bytes(ts1.serialize_ros1(Many(e=[Empty()] * n), "my_msgs/msg/Many"))
+        assert payload == n.to_bytes(4, "little")
+        assert codec.decode(payload) == {"e": [{}] * n}
+        assert codec.decode_fields(payload, ["e"]) == {"e": [{}] * n}
+    # The bound on values that take no bytes still holds.
+    with pytest.raises(trelvik.CodecError, match="take no bytes exceeds the limit"):
+        codec.decode(b"\xff\xff\xff\xff")
+
+
+def test_bare_type_names_prefer_the_referring_package():
+    # Two sections end in Point; the root of my_msgs names its own bare.
+    msgdef = (
+        "geometry_msgs/Point a\nPoint b\n"
+        "================================================================================\n"
+        "MSG: geometry_msgs/Point\nfloat64 x\nfloat64 y\nfloat64 z\n"
+        "================================================================================\n"
+        "MSG: my_msgs/Point\nint32 id\n")
+    import struct
+
+    payload = b"\x00\x01\x00\x00" + struct.pack("<dddi", 1.0, 2.0, 3.0, 9)
+    codec = trelvik.RosCdrCodec("ros2msg", "cdr", msgdef.encode(), "my_msgs/msg/Pair")
+    assert codec.decode(payload) == {"a": {"x": 1.0, "y": 2.0, "z": 3.0}, "b": {"id": 9}}
+
+
 def test_empty_typed_array_keeps_type_code():
     codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"float32[] values\nint16[] other\n", "t/A")
     out = codec.decode(b"\x00\x01\x00\x00" + b"\x00" * 8)

@@ -26,9 +26,9 @@ std::string_view as_text(Bytes b) { return std::string_view(reinterpret_cast<con
 DecodeResult<MessageSchema> read_schema(SchemaEncoding enc, Bytes data, std::string_view name) {
   switch (enc) {
     case SchemaEncoding::ros1msg:
-      return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros1, as_text(data));
+      return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros1, as_text(data), name);
     case SchemaEncoding::ros2msg:
-      return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros2, as_text(data));
+      return schema::ros_msg::parse_ros_definition(schema::ros_msg::RosDialect::Ros2, as_text(data), name);
     case SchemaEncoding::omgidl:
     case SchemaEncoding::ros2idl:
       return schema::idl::parse_idl_schema(as_text(data), name);

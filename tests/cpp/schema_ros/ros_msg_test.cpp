@@ -23,8 +23,9 @@ using dravon::decode::schema::ros_msg::parse_ros_definition;
 using dravon::decode::schema::ros_msg::RosDialect;
 using schema_test::schema_shape;
 
-MessageSchema read(std::string_view text, RosDialect dialect = RosDialect::Ros2) {
-  auto r = parse_ros_definition(dialect, text);
+MessageSchema read(std::string_view text, RosDialect dialect = RosDialect::Ros2,
+                   std::string_view root_type = {}) {
+  auto r = parse_ros_definition(dialect, text, root_type);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   return r.ok() ? std::move(r).value() : MessageSchema{};
 }
@@ -263,7 +264,7 @@ TEST(RosDefinition, ResolvesNestedTypesByNameNormalizedNameAndLastComponent) {
        "#0 a:@1 b:@2\n#1 inner:@2 c:@3\n#2 v:int8\n#3 w:int16"},
       // A type referring to itself points back at its own message.
       {"tree/Node root\n====\nMSG: tree/Node\nint32 value\nNode[] children\ntree/msg/Node[2] pair\n",
-       "#0 root:@1\n#1 value:int32 children:@2[] pair:@1[2]\n#2 value:int32 children:@2[] pair:@1[2]"},
+       "#0 root:@1\n#1 value:int32 children:@1[] pair:@1[2]"},
       {"int32 v\n====\nMSG: x/Self\nSelf again\n", "#0 v:int32"},  // the root has no name
       // A later section of the same name replaces the earlier one.
       {"p/T t\n====\nMSG: p/T\nint8 old\n====\nMSG: p/T\nint64 new\n", "#0 t:@1\n#1 new:int64"},
@@ -277,6 +278,33 @@ TEST(RosDefinition, ResolvesNestedTypesByNameNormalizedNameAndLastComponent) {
       {"p/A a\n====\nMSG: \nint8 v\n", "#0"},
   };
   for (const auto& c : cases) EXPECT_EQ(schema_shape(read(c.text)), c.shape) << c.text;
+}
+
+TEST(RosDefinition, BareNamesPreferTheReferringPackage) {
+  constexpr std::string_view kSections =
+      "====\nMSG: geometry_msgs/Point\nfloat64 x\n"
+      "====\nMSG: my_msgs/msg/Point\nint32 id\n"
+      "====\nMSG: my_msgs/Pair\nPoint p\n"
+      "====\nMSG: geometry_msgs/Pose\nPoint position\n";
+  struct Case {
+    std::string_view root, root_type, shape;
+  } cases[] = {
+      // The root's package comes from the schema name.
+      {"geometry_msgs/Point a\nPoint b\n", "my_msgs/msg/Pair", "#0 a:@1 b:@2\n#1 x:float64\n#2 id:int32"},
+      {"geometry_msgs/Point a\nPoint b\n", "my_msgs/Pair", "#0 a:@1 b:@2\n#1 x:float64\n#2 id:int32"},
+      // Without one, any section of that last name.
+      {"geometry_msgs/Point a\nPoint b\n", "", "#0 a:@1 b:@2\n#1 x:float64\n#2 x:float64"},
+      {"geometry_msgs/Point a\nPoint b\n", "Pair", "#0 a:@1 b:@2\n#1 x:float64\n#2 x:float64"},
+      // A package without such a section falls back the same way.
+      {"Point b\n", "other_msgs/Pair", "#0 b:@1\n#1 x:float64"},
+      // Nested sections refer by their own package.
+      {"my_msgs/Pair q\ngeometry_msgs/Pose r\n", "",
+       "#0 q:@1 r:@3\n#1 p:@2\n#2 id:int32\n#3 position:@4\n#4 x:float64"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(schema_shape(read(std::string(c.root) + std::string(kSections), RosDialect::Ros2, c.root_type)),
+              c.shape)
+        << c.root << " as " << c.root_type;
 }
 
 TEST(RosDefinition, NormalizesOnlyThreePartNamesWithMsgInTheMiddle) {

@@ -331,6 +331,38 @@ TEST(CdrHeader, DelimitedRootReadsItsBodyWithItsOwnAlignment) {
   }
 }
 
+TEST(CdrStructs, EmptyRos2MessagesTakeTheirPlaceholderByte) {
+  // Empty e; int32 x; Empty[] es; uint8 z, with Empty {} as a ROS 2
+  // message definition reads it (appendable).
+  const auto s = schema_of({msg({nested("e", 1), prim("x", P::Int32), seq(nested("es", 1)),
+                                 prim("z", P::UInt8)}),
+                            msg({}, Ext::Appendable)});
+  const CdrWire ros2(dravon::decode::wire::cdr::CdrOptions{.empty_struct_takes_byte = true});
+  W x1 = cdr(0x0001);
+  x1.u8(0).i32(7).u32(2).u8(0).u8(0).u8(5);
+  // In XCDR2 each empty message is a DHEADER whose body holds the byte.
+  W x2 = cdr(0x0007);
+  x2.u32(1).u8(0).i32(7).u32(17).u32(2).u32(1).u8(0).u32(1).u8(0).u8(5);
+  for (const auto* w : {&x1, &x2}) {
+    RecordingSink whole;
+    ASSERT_TRUE(ros2.decode_to_sink(s, dravon::decode::Bytes(w->b), whole).ok());
+    EXPECT_EQ(whole.root.dump(), R"({"e":{},"es":[{},{}],"x":7,"z":5})");
+    RecordingSink skipping;
+    skipping.selection = std::set<std::string>{"z"};
+    ASSERT_TRUE(ros2.decode_to_sink(s, dravon::decode::Bytes(w->b), skipping).ok());
+    EXPECT_EQ(skipping.root.dump(), R"({"z":5})");
+  }
+  // A missing byte is missing data; IDL schemas declare the member themselves.
+  RecordingSink cut;
+  EXPECT_EQ(error_text(ros2.decode_to_sink(s, dravon::decode::Bytes(std::vector<std::uint8_t>{0, 1, 0, 0}), cut)),
+            "Decode error: unexpected EOF: needed 1 more bytes at offset 0");
+  W idl = cdr(0x0001);
+  idl.i32(7).u32(2).u8(5);
+  RecordingSink plain;
+  ASSERT_TRUE(decode(s, idl.b, plain).ok());
+  EXPECT_EQ(plain.root.dump(), R"({"e":{},"es":[{},{}],"x":7,"z":5})");
+}
+
 TEST(CdrFailures, NestedErrorLeavesStructOpenAndAbortStopsEverything) {
   const auto s = schema_of({msg({nested("a", 1)}), msg({prim("x", P::UInt8), prim("y", P::UInt32)})});
   W w = cdr(0x0001);

@@ -139,6 +139,42 @@ TEST(Ros1, UnselectedFieldsAreSkippedWithTheirVisits) {
                              "poll"}));
 }
 
+TEST(Ros1, SequencesOfElementsThatTakeNoBytes) {
+  // Empty[] e; Byte[] n with Empty {} and Byte { uint8 k }.
+  const auto s = schema_of({msg({seq(nested("e", 1)), seq(nested("n", 2))}), msg({}),
+                            msg({prim("k", P::UInt8)})});
+  for (bool strict : {true, false}) {
+    RecordingSink whole;
+    EXPECT_EQ(run(s, {3, 0, 0, 0, 0, 0, 0, 0}, strict, &whole).error, "ok") << strict;
+    EXPECT_EQ(whole.root.dump(), R"({"e":[{},{},{}],"n":[]})") << strict;
+    RecordingSink skipping;
+    skipping.selection = std::set<std::string>{"n"};
+    EXPECT_EQ(run(s, {3, 0, 0, 0, 0, 0, 0, 0}, strict, &skipping).error, "ok") << strict;
+    EXPECT_EQ(skipping.root.dump(), R"({"n":[]})") << strict;
+  }
+  const std::string sync = " \xE2\x80\x94 decoder lost sync";
+  const std::string too_many =
+      "Decode error: array of 4294967295 elements that take no bytes exceeds the limit of 1048576 "
+      "such elements per message";
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    std::string want;
+  } cases[] = {
+      // Elements that take bytes still must fit.
+      {{0, 0, 0, 0, 2, 0, 0, 0, 1}, "Decode error: array 'n' length 2 > remaining 1 bytes" + sync},
+      // A huge count of empty messages fails at once.
+      {{0xFF, 0xFF, 0xFF, 0xFF}, too_many},
+  };
+  for (const auto& c : cases) {
+    for (bool tree : {true, false}) {
+      RecordingSink sink;
+      sink.tree = tree;
+      sink.log_charges = false;
+      EXPECT_EQ(run(s, c.payload, true, &sink).error, c.want) << tree;
+    }
+  }
+}
+
 TEST(Ros1, HostileSchemasAndPayloads) {
   // A self-referential type with a deep payload.
   const auto node = schema_of({msg({seq(nested("children", 0))})});

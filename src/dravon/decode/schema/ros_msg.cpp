@@ -41,6 +41,13 @@ const V* find(const TextMap<V>& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// The package of a type name: its first "/"-separated component, when it
+// has more than one.
+std::string_view package_of(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
 std::string_view last_component(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -166,8 +173,10 @@ std::uint64_t field_cost(const FieldDef& f) {
 
 class Reader {
  public:
-  Reader(RosDialect dialect, std::vector<Section> sections, ExpansionBudget& budget)
-      : dialect_(dialect), sections_(std::move(sections)), meta_(sections_.size()), budget_(budget) {}
+  Reader(RosDialect dialect, std::vector<Section> sections, std::string_view root_type,
+         ExpansionBudget& budget)
+      : dialect_(dialect), sections_(std::move(sections)), meta_(sections_.size()), budget_(budget),
+        root_package_(package_of(root_type)) {}
 
   DecodeResult<MessageSchema> run() {
     for (std::size_t i = 1; i < sections_.size(); ++i) {
@@ -184,7 +193,7 @@ class Reader {
     DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
     schema_.push(MessageDef{});
     schema_.root_index = 0;
-    DRAVON_TRY(open_frame(0, 0));
+    DRAVON_TRY(open_frame(0, 0, root_package_));
     // Nested types are read with an explicit stack, so that a long chain of
     // dependencies cannot exhaust the call stack.
     while (!stack_.empty()) {
@@ -208,6 +217,7 @@ class Reader {
     std::size_t next_line = 0;
     std::vector<FieldDef> fields;
     const SectionMeta* meta = nullptr;
+    std::string_view package;  // of the message being read; may be empty
   };
 
   void remember_last_component(std::string_view key) {
@@ -231,14 +241,14 @@ class Reader {
   }
 
   // Starts reading section `index` into the fields of message `message`.
-  DecodeResult<void> open_frame(std::size_t index, std::uint64_t message) {
+  DecodeResult<void> open_frame(std::size_t index, std::uint64_t message, std::string_view package) {
     // Each read walks the whole section; charging its size bounds the work
     // of a section read again under many aliases of its type.
     std::uint64_t work = 0;
     for (std::string_view line : sections_[index].lines) work += line.size() + 1;
     DRAVON_TRY(budget_.charge(work));
     DRAVON_TRY_ASSIGN(const SectionMeta* meta, section_meta(index));
-    stack_.push_back(Frame{index, message, 0, {}, meta});
+    stack_.push_back(Frame{index, message, 0, {}, meta, package});
     return {};
   }
 
@@ -267,17 +277,25 @@ class Reader {
     FieldDef f;
     std::optional<std::size_t> new_section;
     if (!classify_builtin(dialect_, base, f)) {
-      const std::string normalized = normalize_ros_type_name(base);
-      const std::uint64_t* known = find(resolved_, base);
+      // A bare name means the referring message's own package's type when
+      // there is one, as ROS resolves it; otherwise any type of that name.
+      std::string_view name = base;
+      std::string qualified;
+      if (!stack_.back().package.empty() && base.find('/') == std::string_view::npos) {
+        qualified = text::cat(stack_.back().package, "/", base);
+        if (find(section_map_, qualified)) name = qualified;
+      }
+      const std::string normalized = normalize_ros_type_name(name);
+      const std::uint64_t* known = find(resolved_, name);
       if (!known) known = find(resolved_, normalized);
       if (known) {
         f.message_index = *known;
       } else {
-        new_section = find_section(base, normalized);
+        new_section = find_section(name, normalized);
         if (!new_section) return {};  // unresolvable: skipped
         DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
         f.message_index = schema_.push(MessageDef{});
-        resolved_.try_emplace(std::string(base), f.message_index);
+        resolved_.try_emplace(std::string(name), f.message_index);
         resolved_.try_emplace(normalized, f.message_index);
       }
       f.field_kind = FieldKind::Message;
@@ -299,7 +317,8 @@ class Reader {
     }
     const std::uint64_t nested = f.message_index;
     stack_.back().fields.push_back(std::move(f));
-    if (new_section) DRAVON_TRY(open_frame(*new_section, nested));
+    if (new_section)
+      DRAVON_TRY(open_frame(*new_section, nested, package_of(*sections_[*new_section].name)));
     return {};
   }
 
@@ -313,17 +332,19 @@ class Reader {
   MessageSchema schema_;
   std::vector<Frame> stack_;
   std::vector<std::string_view> tokens_;
+  std::string root_package_;
 };
 
 }  // namespace
 
-DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema) {
+DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
+                                                 std::string_view root_type) {
   if (auto fault = text::utf8_error(schema)) {
     return error::decode_fail(text::cat("ROS schema not UTF-8: ", *fault));
   }
   ExpansionBudget budget;
   DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(schema, budget));
-  Reader reader(dialect, std::move(sections), budget);
+  Reader reader(dialect, std::move(sections), root_type, budget);
   return reader.run();
 }
 

@@ -19,9 +19,13 @@ enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 // order of first reference, depth first. A type named in two ways (bare and
 // package-qualified) yields two messages; a type that refers to itself gets
 // a field pointing back at its own index. Unreadable lines are skipped.
+// A bare type name means the type of that name in the referring message's
+// own package when a section holds it; the root's package is that of
+// `root_type` (the schema name, "pkg/Type" or "pkg/msg/Type"), if it has one.
 // Fails when the text is not UTF-8, or when the model it expands to would
 // exceed ros_meta::kMaxRosModelBytes.
-DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema);
+DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
+                                                 std::string_view root_type = {});
 
 // "pkg/msg/Type" becomes "pkg/Type"; any other name is returned unchanged.
 std::string normalize_ros_type_name(std::string_view name);

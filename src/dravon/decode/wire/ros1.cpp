@@ -81,6 +81,7 @@ class Decoder : public DecoderBase {
 
   // Whether the encoding of `f` below `dim` array levels takes any byte.
   bool field_needs_bytes(const FieldDef& f, std::size_t dim);
+  bool count_beyond_bytes(const FieldDef& f, std::size_t dim, std::uint64_t count);
   bool message_needs_bytes(std::uint64_t index);
   // message_needs_bytes of a message of the schema, remembered for the call.
   bool takes_bytes(const MessageDef& m);
@@ -342,7 +343,8 @@ bool Decoder::array(const FieldDef& f, std::size_t dim, std::string_view name, P
     if (!charge(o, ChargeEvent::container(count))) return false;
     if (!charge(o, ChargeEvent::visits(count))) return false;
   }
-  if (!d.is_fixed() && count > remaining()) return fail_lost_sync(f.name, count);
+  if (!d.is_fixed() && count > remaining() && !count_beyond_bytes(f, dim + 1, count))
+    return false;
   if (kind) {
     const std::uint64_t width = numeric_kind_width(*kind);
     std::uint64_t n = count;
@@ -428,7 +430,8 @@ bool Decoder::skip_sequence(const FieldDef& f, const Out& o) {
   u32(count);
   const bool per_element = f.field_kind == FieldKind::Message || is_text(f);
   if (!charge(o, ChargeEvent::visits(per_element ? count : 1))) return false;
-  if (count > remaining()) return fail_lost_sync(f.name, count);
+  // Elements that take no bytes are bounded in skip_elements.
+  if (count > remaining() && field_needs_bytes(f, 1)) return fail_lost_sync(f.name, count);
   return skip_elements(f, count, o);
 }
 
@@ -579,6 +582,14 @@ bool Decoder::takes_bytes(const MessageDef& m) {
   if (takes_bytes_.empty()) takes_bytes_.assign(schema_.messages.size(), 0);
   if (takes_bytes_[index] == 0) takes_bytes_[index] = message_needs_bytes(index) ? 1 : 2;
   return takes_bytes_[index] == 1;
+}
+
+// A sequence count larger than the bytes left: elements that take no bytes
+// (empty messages) may be that many, within the bound on such values; any
+// other element means the decoder lost its place.
+bool Decoder::count_beyond_bytes(const FieldDef& f, std::size_t dim, std::uint64_t count) {
+  if (field_needs_bytes(f, dim)) return fail_lost_sync(f.name, count);
+  return count_free_elements(f, dim, count);
 }
 
 bool Decoder::count_free_elements(const FieldDef& f, std::size_t dim, std::uint64_t count) {
