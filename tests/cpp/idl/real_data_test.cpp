@@ -208,6 +208,33 @@ TEST(IdlRealData, DdsSchemaWithMutableStructsUnionsAndOptionals) {
       "corners": [{"x": 0.0, "y": 1.0}, {"x": 2.0, "y": 3.0}], "name": "north"})"));
 }
 
+// Payloads cyclonedds wrote for IDL that sizes arrays with constants, labels
+// union cases with characters, constants, scoped enumerators, 64-bit values
+// and enumerator values above 65,536, and derives structs from others
+// (see fixtures/make_declaration_payloads.py): every member, decoded alone or
+// with the rest, has the value written.
+TEST(IdlRealData, DdsDeclarationsDecodeToTheValuesWritten) {
+  const std::string idl = slurp(kFixtures / "dds" / "Declarations.idl");
+  const nlohmann::json samples = nlohmann::json::parse(slurp(kFixtures / "cdr" / "declarations.json"));
+  ASSERT_EQ(samples.size(), 28u);
+  for (const nlohmann::json& sample : samples) {
+    const std::string root = sample["root"];
+    const std::string hex = sample["hex"];
+    SCOPED_TRACE(root + " " + hex.substr(0, 8));
+    MessageSchema schema = read_ok(idl, "decl::" + root);
+    EXPECT_EQ(decode_json(schema, hex), sample["want"]);
+    std::vector<std::uint8_t> payload;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      payload.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (const auto& [name, want] : sample["want"].items()) {
+      wire_test::RecordingSink one;
+      one.selection = std::set<std::string>{name};
+      ASSERT_TRUE(dravon::decode::wire::cdr::CdrWire().decode_to_sink(schema, payload, one).ok());
+      EXPECT_EQ(one.root, (nlohmann::json{{name, want}})) << name;
+    }
+  }
+}
+
 // Skipping a field reads exactly the bytes decoding it reads: a member whose
 // fixed shape comes from typedef'd arrays is skipped as all its elements.
 TEST(IdlRealData, SkippedTypedefArraysConsumeTheirWholeShape) {
