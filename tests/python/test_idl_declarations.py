@@ -14,13 +14,8 @@ import pytest
 
 import trelvik
 from plain_values import plain
+from xtypes_writers import WRITERS, make_class
 
-WRITERS = []
-for _name in ("pycdr2", "cyclonedds.idl"):
-    try:
-        WRITERS.append(importlib.import_module(_name))
-    except Exception:  # not installed, or its native part does not load
-        pass
 
 pytestmark = pytest.mark.skipif(not WRITERS, reason="no XTypes serializer installed")
 
@@ -64,12 +59,12 @@ class Types:
         self.endian = importlib.import_module(writer.__name__ + "._support").Endianness
 
         def struct(name, fields, base=None):
-            cls = make_class(base or writer.IdlStruct, name, fields,
+            cls = make_class(base or writer.IdlStruct, name, {"__annotations__": fields},
                              typename=f"decl::{name}")
             return ann(dataclasses.dataclass(cls))
 
         def union(name, disc, cases):
-            return union_ann(make_class(writer.IdlUnion, name, cases,
+            return union_ann(make_class(writer.IdlUnion, name, {"__annotations__": cases},
                                   discriminator=disc, typename=f"decl::{name}"))
 
         class Color(writer.IdlEnum, typename="decl::Color"):
@@ -104,15 +99,6 @@ class Types:
 def union_ext(ext):
     """The writers write no mutable unions."""
     return "appendable" if ext == "mutable" else ext
-
-
-def make_class(base, name, annotations, **kw):
-    """`class name(base, **kw)` declaring the given members, through the
-    writer's metaclass, whose namespace starts with the base's members."""
-    meta = type(base)
-    ns = meta.__prepare__(name, (base,), **kw)
-    ns["__annotations__"].update(annotations)
-    return meta(name, (base,), ns, **kw)
 
 
 def samples(ty):

@@ -18,13 +18,8 @@ import pytest
 
 import trelvik
 from plain_values import plain
+from xtypes_writers import WRITERS, make_class
 
-WRITERS = []
-for _name in ("pycdr2", "cyclonedds.idl"):
-    try:
-        WRITERS.append(importlib.import_module(_name))
-    except Exception:  # not installed, or its native part does not load
-        pass
 
 pytestmark = pytest.mark.skipif(not WRITERS, reason="no XTypes serializer installed")
 
@@ -45,14 +40,6 @@ PRIMS = {
 PRIM_ORDER = list(PRIMS)
 NUMERIC = set(PRIMS) - {"boolean"}
 EXTS = ("final", "appendable", "mutable")
-
-
-def make_class(base, name, namespace, **kw):
-    """`class name(base, **kw)` with the given namespace, through the writer's metaclass."""
-    meta = type(base)
-    ns = meta.__prepare__(name, (base,), **kw)
-    ns.update(namespace)
-    return meta(name, (base,), ns, **kw)
 
 
 class Prim:
