@@ -422,6 +422,32 @@ TEST(CdrMutable, ParameterListsAndMemberIds) {
             "Decode error: auto member id for field y overflows u32 (previous @id is u32::MAX)");
 }
 
+TEST(CdrMutable, MemberIdTables) {
+  using dravon::decode::wire::cdr::MemberIdTable;
+  struct Case {
+    sc::MessageDef m;
+    std::vector<std::pair<std::uint32_t, int>> lookups;  // id, field index or -1
+  } cases[] = {
+      // Dense ids, one shared by two fields: the first declared wins.
+      {msg({prim("a", P::UInt8), with_id(prim("b", P::UInt8), 0), prim("c", P::UInt8)}),
+       {{0, 0}, {1, 2}, {2, -1}, {1000, -1}}},
+      // Sparse ids, found by search.
+      {msg({with_id(prim("a", P::UInt8), 4000000000u), prim("b", P::UInt8), with_id(prim("c", P::UInt8), 7),
+            with_id(prim("d", P::UInt8), 4000000000u)}),
+       {{4000000000u, 0}, {4000000001u, 1}, {7, 2}, {8, -1}, {0, -1}}},
+      {msg({}), {{0, -1}}},
+  };
+  for (const auto& c : cases) {
+    const MemberIdTable t = MemberIdTable::build(c.m);
+    EXPECT_FALSE(t.overflow_field);
+    for (const auto& [id, want] : c.lookups)
+      EXPECT_EQ(t.find(id) ? static_cast<int>(*t.find(id)) : -1, want) << id;
+  }
+  const auto over = MemberIdTable::build(
+      msg({prim("a", P::UInt8), with_id(prim("b", P::UInt8), 0xFFFFFFFFu), prim("c", P::UInt8)}));
+  EXPECT_EQ(over.overflow_field, std::optional<std::size_t>(2));
+}
+
 TEST(CdrMutable, EmheaderLengthCodes) {
   // Mutable root through a PL_CDR2_LE header: DHEADER, then EMHEADERs.
   const auto s = schema_of({msg({prim("a", P::UInt8), prim("b", P::UInt16), prim("c", P::UInt32),

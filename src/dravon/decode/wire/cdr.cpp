@@ -1065,11 +1065,22 @@ MemberIdTable MemberIdTable::build(const MessageDef& m) {
   t.by_id.erase(std::unique(t.by_id.begin(), t.by_id.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                 t.by_id.end());
-  t.by_id.shrink_to_fit();
+  const std::uint64_t top = t.by_id.empty() ? 0 : std::uint64_t{t.by_id.back().first} + 1;
+  if (top <= 2 * t.by_id.size() + 64) {
+    t.dense.assign(static_cast<std::size_t>(top), 0);
+    for (const auto& [id, index] : t.by_id) t.dense[id] = index + 1;
+    t.by_id = {};
+  } else {
+    t.by_id.shrink_to_fit();
+  }
   return t;
 }
 
 std::optional<std::uint32_t> MemberIdTable::find(std::uint32_t id) const {
+  if (!dense.empty() || by_id.empty()) {
+    if (id >= dense.size() || dense[id] == 0) return std::nullopt;
+    return dense[id] - 1;
+  }
   auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
                              [](const auto& e, std::uint32_t v) { return e.first < v; });
   if (it == by_id.end() || it->first != id) return std::nullopt;

@@ -18,6 +18,9 @@ struct MemberIdTable {
   // (member id, field index), sorted by id; of fields sharing an id only the
   // first in declaration order is kept.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_id;
+  // When the ids are few and small (the usual 0 to n-1): field index + 1 by
+  // id, 0 for none; `by_id` is then left empty.
+  std::vector<std::uint32_t> dense;
   // The first field whose automatic id would pass 4,294,967,295.
   std::optional<std::size_t> overflow_field;
 
