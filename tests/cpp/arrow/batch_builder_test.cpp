@@ -361,3 +361,74 @@ TEST(BatchBuilder, BatchWithoutValueColumnsKeepsItsRowCount) {
 
 }  // namespace
 }  // namespace dravon::arrow
+
+namespace dravon::arrow {
+namespace {
+
+// A list value that claims `n` elements: only its count is kept, so lists
+// near the 32-bit offset limit cost no memory.
+void counted_list(MaterializedValue& row, std::uint64_t parent, std::string_view name, std::uint64_t n) {
+  const auto list = row.open_container(decode::ValueKind::List, name);
+  row.count_child(parent);
+  for (std::uint64_t i = 0; i < n; ++i) row.count_child(list);
+  row.close_container(list);
+}
+
+TEST(BatchBuilder, ListOffsetsNearTheLimit) {
+  constexpr std::uint64_t kMaxOffset = 2147483647;
+  // root { uint8[] v; uint8[][] w }
+  BatchBuilder b = builder_of(
+      schema_of({msg({seq(prim("v", P::UInt8)), dims(prim("w", P::UInt8), {D::unbounded(), D::unbounded()})})}));
+  const MaterializedValue first = RowWriter().bytes("v", std::vector<std::uint8_t>(1000, 1)).done();
+  ASSERT_TRUE(b.append_row(first.root()).ok());
+
+  struct Case {
+    const char* what;
+    std::function<void(MaterializedValue&, std::uint64_t root)> write;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"up to the limit with the elements already held",
+       [&](MaterializedValue& r, std::uint64_t root) { counted_list(r, root, "v", kMaxOffset - 1000); }, ""},
+      {"one past it", [&](MaterializedValue& r, std::uint64_t root) { counted_list(r, root, "v", kMaxOffset - 999); },
+       "list offset for 'v' overflows: 2147482648 elements"},
+      {"more than the limit alone",
+       [&](MaterializedValue& r, std::uint64_t root) { counted_list(r, root, "w", kMaxOffset + 1); },
+       "list offset for 'w' overflows: 2147483648 elements"},
+      {"two lists of one row that only together pass it",
+       [&](MaterializedValue& r, std::uint64_t root) {
+         const auto outer = r.open_container(decode::ValueKind::List, "w");
+         r.count_child(root);
+         counted_list(r, outer, "", kMaxOffset / 2 + 1);
+         counted_list(r, outer, "", kMaxOffset / 2 + 1);
+         r.close_container(outer);
+       },
+       "list offset for 'w' overflows: 1073741824 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MaterializedValue row;
+    const auto root = row.open_container(decode::ValueKind::Struct, "");
+    c.write(row, root);
+    row.close_container(root);
+    auto bytes = b.row_bytes(row.root());
+    if (c.error.empty()) {
+      EXPECT_TRUE(bytes.ok());
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().kind, BatchError::Kind::ListOffset);
+    EXPECT_EQ(bytes.error().to_string(), c.error);
+    auto appended = b.append_row(row.root());
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().to_string(), c.error);
+  }
+  EXPECT_EQ(b.rows(), 1u);
+  const json rows = finish_rows(b);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["v"].size(), 1000u);
+  EXPECT_FALSE(rows[0].contains("w"));
+}
+
+}  // namespace
+}  // namespace dravon::arrow
