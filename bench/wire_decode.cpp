@@ -22,41 +22,14 @@
 #include "dravon/decode/value_sink.hpp"
 #include "dravon/decode/wire/cdr.hpp"
 #include "dravon/decode/wire/ros1.hpp"
+#include "discard_sink.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dravon::decode;
+using bench::DiscardSink;
 using Clock = std::chrono::steady_clock;
-
-// Wants everything, keeps nothing: the cost left is the decoder's own.
-class DiscardSink final : public ValueSink {
- public:
-  std::uint64_t events = 0;
-  bool wants_values() override { return true; }
-  bool wants_tree() override { return true; }
-  bool has_selection() override { return false; }
-  bool selects_path(std::string_view, std::string_view) override { return true; }
-  bool selects_field(std::string_view, std::string_view) override { return true; }
-  bool is_strict() override { return true; }
-  ChargeResult charge(const ChargeEvent&) override { return {}; }
-  void release(std::uint64_t) override {}
-  void number(std::string_view, std::string_view, NumericValue) override { ++events; }
-  void time(std::string_view, std::string_view, std::uint32_t, std::uint32_t) override { ++events; }
-  void string(std::string_view, std::string_view, std::string_view t) override { events += t.size() != 0; }
-  void null(std::string_view, std::string_view) override { ++events; }
-  void bytes(std::string_view, std::string_view, Bytes b) override { events += b.size(); }
-  void numeric_array(std::string_view, std::string_view, NumericKind, Bytes b) override {
-    events += b.size();
-  }
-  void numeric_array_owned(std::string_view, std::string_view, NumericKind, ByteBuffer&& b) override {
-    events += b.size();
-  }
-  void begin_struct(std::string_view) override { ++events; }
-  void end_struct() override { ++events; }
-  void begin_list(std::string_view, std::uint64_t) override { ++events; }
-  void end_list() override { ++events; }
-};
 
 struct Case {
   std::string name;

@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dravon/decode/value_sink.hpp"
@@ -37,6 +41,30 @@ enum class ValueKind : std::uint8_t {
 };
 
 class MaterializedValue;
+
+namespace detail {
+// An allocator whose value-less construct leaves the element uninitialised,
+// so that growing the arena before copying into it does not write every byte
+// twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
 
 // A view of one value of a row.
 class ValueRef {
@@ -209,7 +237,7 @@ class MaterializedValue {
     const std::uint64_t at = arena_.size();
     if (n != 0) {
       arena_.resize(at + n);
-      std::memcpy(arena_.data() + at, data, n);
+      copy_short(arena_.data() + at, data, n);
     }
     return at;
   }
@@ -232,7 +260,7 @@ class MaterializedValue {
   const Node& node(std::uint64_t i) const { return nodes_[i]; }
 
   std::vector<Node> nodes_;
-  std::vector<std::uint8_t> arena_;
+  std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> arena_;
   std::vector<ByteBuffer> owned_;
 };
 

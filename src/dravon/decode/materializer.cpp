@@ -25,7 +25,6 @@ Materializer::Materializer(const ProjectionTree* decode_tree, MaterializerLimits
                            MaterializedValue storage)
     : tree_(decode_tree), limits_(limits), row_(std::move(storage)) {
   row_.clear();
-  frames_.reserve(16);
   const std::uint64_t root = row_.open_container(ValueKind::Struct, "");
   frames_.push_back(Frame{root, tree_ == nullptr || tree_->root.whole ? nullptr : &tree_->root, false});
 }
@@ -75,8 +74,25 @@ bool Materializer::check_bytes(std::uint64_t charge, bool commit, bool reserve) 
   return true;
 }
 
-bool Materializer::admit(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length,
-                         std::uint64_t fixed) {
+// The common case, every limit far away, in one pass; the exact order of
+// the checks and the abort they record are left to admit_slow.
+inline bool Materializer::admit(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length,
+                                std::uint64_t fixed) {
+  std::uint64_t charge = 0, new_items = 0, new_bytes = 0, total = 0;
+  const bool wraps = __builtin_add_overflow(fixed, name_length, &charge) |
+                     __builtin_add_overflow(charge, payload_length, &charge) |
+                     __builtin_add_overflow(item_count_, items, &new_items) |
+                     __builtin_add_overflow(byte_count_, charge, &new_bytes) |
+                     __builtin_add_overflow(new_bytes, reserved_bytes_, &total);
+  if (__builtin_expect(wraps | (new_items > limits_.max_items) | (total > limits_.max_bytes), 0))
+    return admit_slow(items, name_length, payload_length, fixed);
+  item_count_ = new_items;
+  byte_count_ = new_bytes;
+  return true;
+}
+
+bool Materializer::admit_slow(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length,
+                              std::uint64_t fixed) {
   std::uint64_t charge = 0;
   if (__builtin_add_overflow(fixed, name_length, &charge) || __builtin_add_overflow(charge, payload_length, &charge))
     return record(AbortResource::materialized_row_bytes, limits_.max_bytes, std::nullopt);
@@ -87,6 +103,7 @@ bool Materializer::admit(std::uint64_t items, std::uint64_t name_length, std::ui
 
 ChargeResult Materializer::charge(const ChargeEvent& event) {
   if (status_) return fail(*status_);
+  if (event.kind == ChargeEvent::Poll) return {};
   bool ok = true;
   switch (event.kind) {
     case ChargeEvent::Poll: break;

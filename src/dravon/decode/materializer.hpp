@@ -64,12 +64,41 @@ class Materializer final : public ValueSink {
     bool list;                        // a List (its elements take no name)
   };
 
+  // The stack of open containers. Rows rarely nest deeply, so the first
+  // levels live inside the materializer and a message costs no allocation
+  // for them.
+  class FrameStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    Frame& back() { return at(size_ - 1); }
+    const Frame& back() const { return const_cast<FrameStack*>(this)->back(); }
+    void push_back(const Frame& f) {
+      if (size_ < kInline) inline_[size_] = f;
+      else spill_.push_back(f);
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInline) spill_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 32;
+    Frame& at(std::size_t i) { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+    Frame inline_[kInline];
+    std::vector<Frame> spill_;
+    std::size_t size_ = 0;
+  };
+
   // Records an abort and answers false.
-  bool record(error::AbortResource resource, std::uint64_t limit, std::optional<std::uint64_t> required);
+  [[gnu::cold]] bool record(error::AbortResource resource, std::uint64_t limit,
+                            std::optional<std::uint64_t> required);
   bool check_items(std::uint64_t demand, bool commit);
   bool check_bytes(std::uint64_t charge, bool commit, bool reserve);
   // Charges one value of `items` items and `fixed` + name + payload bytes.
   bool admit(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length, std::uint64_t fixed);
+  [[gnu::noinline]] bool admit_slow(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length,
+                                    std::uint64_t fixed);
   // As admit for one typed array, unless it was charged ahead.
   bool admit_array(std::uint64_t name_length, std::uint64_t data_length);
   // The name a new value takes in the innermost container.
@@ -83,7 +112,7 @@ class Materializer final : public ValueSink {
   const ProjectionTree* tree_;
   MaterializerLimits limits_;
   MaterializedValue row_;
-  std::vector<Frame> frames_;
+  FrameStack frames_;
   std::optional<error::DecodeAbort> status_;
   std::uint64_t item_count_ = 0;
   std::uint64_t byte_count_ = 0;

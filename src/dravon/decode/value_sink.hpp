@@ -233,6 +233,26 @@ class CountingSkipSink final : public ValueSink {
 // "{parent}.{name}", or `name` alone when `parent` is empty.
 std::string join_field_path(std::string_view parent, std::string_view name);
 
+// Copies n bytes. Field names and most texts are short: a few fixed-size
+// moves that the compiler inlines beat a call to memcpy for them.
+[[gnu::always_inline]] inline void copy_short(void* dst, const void* from, std::size_t n) {
+  auto* w = static_cast<unsigned char*>(dst);
+  const auto* src = static_cast<const unsigned char*>(from);
+  if (n >= 8 && n <= 16) {
+    std::memcpy(w, src, 8);
+    std::memcpy(w + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(w, src, 4);
+    std::memcpy(w + n - 4, src + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    w[0] = src[0];
+    w[n / 2] = src[n / 2];
+    w[n - 1] = src[n - 1];
+  } else if (n != 0) {
+    std::memcpy(w, src, n);
+  }
+}
+
 // A reusable path buffer for decoders. Paths live on a stack inside one
 // text: a child's path is written after its parent's (in place when the
 // parent is the innermost path, so nothing is copied), and the scope that
@@ -289,23 +309,7 @@ class FieldPathStack {
     cap_ = cap;
   }
 
-  // Field names are short: copy them with a few fixed-size moves that the
-  // compiler inlines, rather than a call per name.
-  [[gnu::always_inline]] static void put(char* w, const char* src, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-      std::memcpy(w, src, 8);
-      std::memcpy(w + n - 8, src + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(w, src, 4);
-      std::memcpy(w + n - 4, src + n - 4, 4);
-    } else if (n > 0 && n < 4) {
-      w[0] = src[0];
-      w[n / 2] = src[n / 2];
-      w[n - 1] = src[n - 1];
-    } else if (n != 0) {
-      std::memcpy(w, src, n);
-    }
-  }
+  [[gnu::always_inline]] static void put(char* w, const char* src, std::size_t n) { copy_short(w, src, n); }
 
   [[gnu::always_inline]] Path push(Path parent, std::string_view name) {
     Path out;

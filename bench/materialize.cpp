@@ -1,0 +1,245 @@
+// Building rows from real payloads: each payload decoded into a sink that
+// takes every event and keeps nothing (the decoder's own cost), against the
+// same decode into the row Materializer, in the same run.
+//
+// Payloads: the rosbags-written wire fixtures (tests/cpp/wire/fixtures:
+// Imu, Odometry, TFMessage, DiagnosticArray, PointCloud2, Image, times and
+// durations, ROS 1 and CDR), camera-sized Image and PointCloud2 messages
+// built from those definitions, an IDL message with a union and optionals
+// (tests/cpp/idl/fixtures), and one message as JSON and as MessagePack.
+//
+// Counters per payload: decode_ns (per row, discarding sink), materialize_ns
+// (per row, decode into the Materializer, the row's storage reused as a
+// cursor reuses it), materialize_vs_decode = materialize_ns / decode_ns, and
+// memcpy_ns, one copy of the payload, for scale.
+//
+// Further stages (appending the row to a batch) belong in `run_stages`: each
+// stage times `kRows` rows of one case and reports its ns per row.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dravon/decode/codec.hpp"
+#include "dravon/decode/materializer.hpp"
+#include "discard_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravon::decode;
+using Clock = std::chrono::steady_clock;
+
+// The source tree: found from this file's path as the compiler saw it (which
+// may be relative to the build directory), else the working directory.
+fs::path source_root() {
+  const fs::path here = fs::path(__FILE__).parent_path().parent_path();
+  return fs::exists(here / "tests/cpp/wire/fixtures") ? here : fs::current_path();
+}
+const fs::path kRoot = source_root();
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr MaterializerLimits kLimits{kMax, kMax, kMax};
+
+using bench::DiscardSink;
+
+// One payload and the codec of its channel.
+struct Case {
+  std::string name;
+  std::unique_ptr<MessageCodec> codec;
+  std::vector<std::uint8_t> payload;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::uint8_t> unhex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+void add(std::vector<Case>& out, std::string name, std::string_view schema_encoding,
+         std::string_view message_encoding, std::string_view schema, std::string_view schema_name,
+         std::vector<std::uint8_t> payload) {
+  auto codec = make_codec(schema_encoding, message_encoding, bytes_of(schema), schema_name);
+  if (!codec.ok()) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), codec.error().to_string().c_str());
+    return;
+  }
+  out.push_back(Case{std::move(name), std::move(codec).value(), std::move(payload)});
+}
+
+// ROS 1 serialization helpers for the camera-sized messages.
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+void put_header(std::vector<std::uint8_t>& out) {
+  put_u32(out, 7);           // seq
+  put_u32(out, 1700000000);  // stamp.sec
+  put_u32(out, 123456789);   // stamp.nsec
+  put_string(out, "camera_optical_frame");
+}
+void put_data(std::vector<std::uint8_t>& out, std::size_t n) {
+  put_u32(out, static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(i * 31 + 7));
+}
+
+std::vector<Case> load_cases() {
+  std::vector<Case> out;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(kRoot / "tests/cpp/wire/fixtures"))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string image_def, cloud_def;
+  for (const auto& file : files) {
+    const auto doc = nlohmann::json::parse(slurp(file));
+    if (file.stem().string().find("cdr_be") != std::string::npos) continue;  // as cdr_le, swapped
+    const bool ros1 = doc["encoding"] == "ros1";
+    const std::string def = doc["msgdef"];
+    if (file.stem() == "image.ros1") image_def = def;
+    if (file.stem() == "pointcloud2.ros1") cloud_def = def;
+    add(out, file.stem().string(), ros1 ? "ros1msg" : "ros2msg", ros1 ? "ros1" : "cdr", def, "",
+        unhex(doc["payload"].get<std::string>()));
+  }
+
+  // A 640x480 rgb8 image and a 20,000-point cloud of x, y, z, intensity.
+  std::vector<std::uint8_t> image;
+  put_header(image);
+  put_u32(image, 480);
+  put_u32(image, 640);
+  put_string(image, "rgb8");
+  image.push_back(0);
+  put_u32(image, 640 * 3);
+  put_data(image, 640 * 480 * 3);
+  add(out, "image_640x480.ros1", "ros1msg", "ros1", image_def, "", std::move(image));
+
+  std::vector<std::uint8_t> cloud;
+  put_header(cloud);
+  put_u32(cloud, 1);
+  put_u32(cloud, 20000);
+  put_u32(cloud, 4);
+  const char* names[] = {"x", "y", "z", "intensity"};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    put_string(cloud, names[i]);
+    put_u32(cloud, 4 * i);
+    cloud.push_back(7);  // FLOAT32
+    put_u32(cloud, 1);
+  }
+  cloud.push_back(0);
+  put_u32(cloud, 16);
+  put_u32(cloud, 16 * 20000);
+  put_data(cloud, 16 * 20000);
+  cloud.push_back(1);
+  add(out, "pointcloud2_20k.ros1", "ros1msg", "ros1", cloud_def, "", std::move(cloud));
+
+  const fs::path idl = kRoot / "tests/cpp/idl/fixtures";
+  add(out, "dds_status.xcdr2", "omgidl", "cdr", slurp(idl / "dds" / "Status.idl"), "dds_demo::Status",
+      unhex(slurp(idl / "cdr" / "dds_full.hex")));
+
+  const std::string json_schema = R"({"type": "object", "properties": {
+    "name": {"type": "string"},
+    "stamp": {"type": "object", "properties": {"sec": {"type": "integer"}, "nsec": {"type": "integer"}}},
+    "ranges": {"type": "array", "items": {"type": "number"}},
+    "points": {"type": "array", "items": {"type": "object", "properties": {
+      "x": {"type": "number"}, "y": {"type": "number"}, "tag": {"type": "string"}}}},
+    "ok": {"type": "boolean"}, "count": {"type": "integer"}}})";
+  nlohmann::json message = {{"name", "lidar"}, {"stamp", {{"sec", 1700000000}, {"nsec", 5}}}, {"ok", true},
+                            {"count", -42}};
+  for (int i = 0; i < 32; ++i) {
+    message["ranges"].push_back(0.25 * i);
+    message["points"].push_back({{"x", 1.5 * i}, {"y", -0.5 * i}, {"tag", "p"}});
+  }
+  const std::string text = message.dump();
+  add(out, "message.json", "jsonschema", "json", json_schema, "", std::vector<std::uint8_t>(text.begin(), text.end()));
+  add(out, "message.msgpack", "jsonschema", "msgpack", json_schema, "", nlohmann::json::to_msgpack(message));
+  return out;
+}
+
+constexpr int kRows = 64;
+
+// Times kRows runs of `row` (one message each); ns per row.
+template <class F>
+double time_rows(F&& row) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRows; ++i) row();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kRows;
+}
+
+struct StageTimes {
+  double memcpy_ns = 0;
+  double decode_ns = 0;
+  double materialize_ns = 0;
+};
+
+// One round of every stage over kRows rows of `c`; false when a decode fails.
+bool run_stages(const Case& c, StageTimes& t, DiscardSink& discard, MaterializedValue& storage,
+                std::vector<std::uint8_t>& copy) {
+  const Bytes payload(c.payload);
+  bool ok = true;
+  t.memcpy_ns += time_rows([&] {
+    std::memcpy(copy.data(), payload.data(), payload.size());
+    benchmark::ClobberMemory();
+  });
+  t.decode_ns += time_rows([&] { ok &= c.codec->decode_to_sink(payload, discard).ok(); });
+  t.materialize_ns += time_rows([&] {
+    Materializer m(nullptr, kLimits, std::move(storage));
+    ok &= c.codec->decode_to_sink(payload, m).ok();
+    auto row = std::move(m).finish();
+    ok &= row.ok();
+    if (row.ok()) storage = std::move(row).value();
+  });
+  return ok;
+}
+
+void BM_Rows(benchmark::State& state, const Case* c) {
+  DiscardSink discard;
+  MaterializedValue storage;
+  std::vector<std::uint8_t> copy(c->payload.size());
+  StageTimes t;
+  std::uint64_t rounds = 0;
+  for (auto _ : state) {
+    if (!run_stages(*c, t, discard, storage, copy)) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    ++rounds;
+  }
+  benchmark::DoNotOptimize(discard.events);
+  const double n = static_cast<double>(rounds);
+  state.counters["payload_bytes"] = static_cast<double>(c->payload.size());
+  state.counters["memcpy_ns"] = t.memcpy_ns / n;
+  state.counters["decode_ns"] = t.decode_ns / n;
+  state.counters["materialize_ns"] = t.materialize_ns / n;
+  state.counters["materialize_vs_decode"] = t.materialize_ns / t.decode_ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<Case> cases = load_cases();
+  for (const auto& c : cases) benchmark::RegisterBenchmark(("BM_Rows/" + c.name).c_str(), BM_Rows, &c);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
