@@ -64,7 +64,7 @@ Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) 
   MemberMatcher members(row, distinct_names_);
   std::uint64_t total = 0;
   for (const auto& column : builders_) {
-    DRAVON_TRY_ASSIGN(std::uint64_t bytes, column->check(members.next(column->field().name), pass));
+    DRAVON_TRY_ASSIGN(std::uint64_t bytes, column->check<true>(members.next(column->name_), pass));
     if (__builtin_add_overflow(total, bytes, &total)) total = ~std::uint64_t{0};
   }
   return total;
@@ -74,10 +74,14 @@ Result<void, BatchError> BatchBuilder::append_row(decode::ValueRef row) {
   {
     const std::uint64_t pass = ColumnBuilder::new_pass();
     MemberMatcher members(row, distinct_names_);
-    for (const auto& column : builders_) DRAVON_TRY(column->check(members.next(column->field().name), pass));
+    for (const auto& column : builders_) {
+      // Every column takes its member, so that the next ones are found in order.
+      const decode::ValueRef member = members.next(column->name_);
+      if (column->can_refuse_) DRAVON_TRY(column->check<false>(member, pass));
+    }
   }
   MemberMatcher members(row, distinct_names_);
-  for (const auto& column : builders_) column->append(members.next(column->field().name));
+  for (const auto& column : builders_) column->append(members.next(column->name_));
   ++rows_;
   return {};
 }

@@ -98,10 +98,7 @@ std::string join_path(const decode::NamePath& path) {
 
 // --- LazyValidity ---
 
-void LazyValidity::append_valid(std::int64_t n) {
-  if (bits_.buffer.data != nullptr) library_call(ArrowBitmapAppend(&bits_, 1, n));
-  length_ += n;
-}
+void LazyValidity::append_bits(std::int64_t n) { library_call(ArrowBitmapAppend(&bits_, 1, n)); }
 
 void LazyValidity::append_null(std::int64_t n) {
   if (bits_.buffer.data == nullptr) {
@@ -126,27 +123,74 @@ void LazyValidity::clear() {
   nulls_ = 0;
 }
 
-// --- MemberMatcher ---
+// --- BufferRecycler ---
 
-MemberMatcher::MemberMatcher(ValueRef value, bool distinct_names) {
-  if (value.valid() && value.kind() == ValueKind::Struct) {
-    value_ = value;
-    cursor_ = value.begin();
-    end_ = value.end();
-    in_order_ = distinct_names;
+void BufferRecycler::hand_over(const std::shared_ptr<BufferRecycler>& self, ArrowArray* array, std::int64_t i,
+                               ArrowBuffer* buffer) {
+  if (buffer->data != nullptr) {
+    ArrowBuffer out;
+    ArrowBufferInit(&out);
+    library_call(ArrowBufferSetAllocator(
+        &out, ArrowBufferDeallocator(&BufferRecycler::give_back, new std::shared_ptr<BufferRecycler>(self))));
+    out.data = buffer->data;
+    out.size_bytes = buffer->size_bytes;
+    out.capacity_bytes = buffer->capacity_bytes;
+    ArrowBufferInit(buffer);
+    library_call(ArrowArraySetBuffer(array, i, &out));
+    return;
   }
+  library_call(ArrowArraySetBuffer(array, i, buffer));
 }
 
-ValueRef MemberMatcher::next(std::string_view name) {
+void BufferRecycler::give_back(ArrowBufferAllocator* allocator, std::uint8_t* data, std::int64_t capacity) {
+  auto* self = static_cast<std::shared_ptr<BufferRecycler>*>(allocator->private_data);
+  if (data != nullptr) {
+    BufferRecycler& r = **self;
+    std::lock_guard<std::mutex> lock(r.mutex_);
+    if (r.open_ && r.kept_.size() < KEPT) {
+      r.kept_.emplace_back(data, capacity);
+      data = nullptr;
+    }
+  }
+  std::free(data);
+  delete self;
+}
+
+ArrowBuffer BufferRecycler::take() {
+  ArrowBuffer out;
+  ArrowBufferInit(&out);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.empty()) return out;
+  auto largest = std::max_element(kept_.begin(), kept_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  out.data = largest->first;
+  out.capacity_bytes = largest->second;
+  kept_.erase(largest);
+  return out;
+}
+
+void BufferRecycler::close() {
+  std::vector<std::pair<std::uint8_t*, std::int64_t>> kept;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    kept.swap(kept_);
+  }
+  for (const auto& [data, capacity] : kept) std::free(data);
+}
+
+// --- MemberMatcher ---
+
+ValueRef MemberMatcher::search(std::string_view name) {
   if (!value_.valid()) return {};
   if (!in_order_) return value_.member(name);
   // Every member before the cursor went to an earlier name, so the first
-  // member of this name, if any, lies at or after it.
-  for (auto it = *cursor_; it != *end_; ++it) {
+  // member of this name, if any, lies after it.
+  for (auto it = cursor_; it != end_; ++it) {
     const ValueRef member = *it;
-    if (member.name() != name) continue;
+    if (!same_name(member.name(), name)) continue;
     // Members passed over may carry later names: search from the start from now on.
-    if (it != *cursor_) in_order_ = false;
+    in_order_ = false;
     cursor_ = ++it;
     return member;
   }
@@ -156,7 +200,12 @@ ValueRef MemberMatcher::next(std::string_view name) {
 // --- ColumnBuilder ---
 
 ColumnBuilder::ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Kind kind)
-    : kind_(kind), width_(width_of(kind)), field_(&field), path_(std::move(path)) {
+    : kind_(kind),
+      width_(width_of(kind)),
+      field_(&field),
+      name_(field.name == nullptr ? std::string_view() : std::string_view(field.name)),
+      path_(std::move(path)),
+      recycler_(std::make_shared<BufferRecycler>()) {
   ArrowBufferInit(&values_);
   ArrowBufferInit(&offsets_);
 }
@@ -164,6 +213,7 @@ ColumnBuilder::ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Ki
 ColumnBuilder::~ColumnBuilder() {
   ArrowBufferReset(&values_);
   ArrowBufferReset(&offsets_);
+  recycler_->close();
 }
 
 Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const ArrowSchema& field,
@@ -246,6 +296,8 @@ Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const Arr
       break;
     default: out->none_bytes_ = 1u + out->width_; break;
   }
+  out->can_refuse_ = kind == Kind::Utf8 || kind == Kind::Binary || kind == Kind::List || kind == Kind::FixedSizeList;
+  for (const auto& c : out->children_) out->can_refuse_ = out->can_refuse_ || c->can_refuse_;
   out->start();
   return out;
 }
@@ -259,19 +311,21 @@ std::uint64_t ColumnBuilder::new_pass() {
 }
 
 Result<void, BatchError> ColumnBuilder::validate(ValueRef value) const {
-  DRAVON_TRY(check(value, new_pass()));
+  if (!can_refuse_) return {};
+  DRAVON_TRY(check<false>(value, new_pass()));
   return {};
 }
 
 Result<std::uint64_t, BatchError> ColumnBuilder::validate_and_measure(ValueRef value) const {
-  return check(value, new_pass());
+  return check<true>(value, new_pass());
 }
 
 std::uint64_t ColumnBuilder::value_bytes(ValueRef value) const {
   // Pass 0 measures without checking, so it cannot fail.
-  return *check(value, 0);
+  return *check<true>(value, 0);
 }
 
+template <bool kMeasure>
 Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint64_t pass) const {
   const bool present = value.valid();
   switch (kind_) {
@@ -296,9 +350,10 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
       std::uint64_t total = 1;
       MemberMatcher members(value, distinct_names_);
       for (const auto& child : children_) {
-        const ArrowSchema& f = *child->field_;
-        DRAVON_TRY_ASSIGN(std::uint64_t bytes,
-                          child->check(members.next(f.name == nullptr ? std::string_view() : f.name), pass));
+        // Every column takes its member, so that the next ones are found in order.
+        const ValueRef member = members.next(child->name_);
+        if (!kMeasure && !child->can_refuse_) continue;
+        DRAVON_TRY_ASSIGN(std::uint64_t bytes, child->check<kMeasure>(member, pass));
         total = sat_add(total, bytes);
       }
       return total;
@@ -315,14 +370,14 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
         if (last + pending_ + n > OFFSET_MAX) return fail(error_of(BatchError::Kind::ListOffset, path_, n));
         pending_ += n;
       }
-      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements(value, n, pass));
+      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements<kMeasure>(value, n, pass));
       return sat_add(5, elements);
     }
     case Kind::FixedSizeList: {
       const std::uint64_t n = element_count(value);
       const auto size = static_cast<std::uint64_t>(size_);
       if (pass != 0 && n > size) return fail(error_of(BatchError::Kind::RowDimension, path_, n, size));
-      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements(value, n, pass));
+      DRAVON_TRY_ASSIGN(std::uint64_t elements, check_list_elements<kMeasure>(value, n, pass));
       const std::uint64_t padding = n < size ? size - n : 0;
       return sat_add(sat_add(1, elements), sat_mul(padding, children_[0]->none_bytes_));
     }
@@ -330,15 +385,17 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
   }
 }
 
+template <bool kMeasure>
 Result<std::uint64_t, BatchError> ColumnBuilder::check_list_elements(ValueRef value, std::uint64_t n,
                                                                      std::uint64_t pass) const {
   if (!value.valid()) return std::uint64_t{0};
   const ColumnBuilder& element = *children_[0];
   switch (value.kind()) {
     case ValueKind::List: {
+      if (!kMeasure && !element.can_refuse_) return std::uint64_t{0};
       std::uint64_t total = 0;
       for (ValueRef e : value) {
-        DRAVON_TRY_ASSIGN(std::uint64_t bytes, element.check(e, pass));
+        DRAVON_TRY_ASSIGN(std::uint64_t bytes, element.check<kMeasure>(e, pass));
         total = sat_add(total, bytes);
       }
       return total;
@@ -351,11 +408,13 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check_list_elements(ValueRef va
   }
 }
 
+template Result<std::uint64_t, BatchError> ColumnBuilder::check<true>(ValueRef, std::uint64_t) const;
+template Result<std::uint64_t, BatchError> ColumnBuilder::check<false>(ValueRef, std::uint64_t) const;
+
 // --- appending ---
 
-void ColumnBuilder::reserve_values(std::int64_t bytes) {
+void ColumnBuilder::grow_values(std::int64_t bytes) {
   const std::int64_t needed = values_.size_bytes + bytes;
-  if (needed <= values_.capacity_bytes) return;
   const std::int64_t capacity = values_.capacity_bytes;
   const std::int64_t grown = capacity < 65536 ? capacity * 2 : capacity + capacity / 4;
   const std::int64_t target = std::max(grown, needed);
@@ -457,8 +516,7 @@ void ColumnBuilder::append(ValueRef value) {
       if (vk != ValueKind::Struct) return append_nulls(1);
       MemberMatcher members(value, distinct_names_);
       for (const auto& child : children_) {
-        const char* name = child->field_->name;
-        child->append(members.next(name == nullptr ? std::string_view() : std::string_view(name)));
+        child->append(members.next(child->name_));
       }
       validity_.append_valid(1);
       return;
@@ -534,24 +592,34 @@ void ColumnBuilder::append(ValueRef value) {
 
 // --- finishing ---
 
+void ColumnBuilder::prepare(ArrowBuffer& buffer, std::int64_t bytes) {
+  if (bytes <= 0) return;
+  ArrowBuffer kept = recycler_->take();
+  if (kept.data != nullptr && kept.capacity_bytes >= bytes) {
+    ArrowBufferReset(&buffer);
+    buffer = kept;
+    return;
+  }
+  ArrowBufferReset(&kept);
+  library_call(ArrowBufferReserve(&buffer, bytes));
+}
+
 void ColumnBuilder::start() {
   value_count_ = 0;
   switch (kind_) {
     case Kind::Utf8:
     case Kind::Binary:
-      library_call(ArrowBufferReserve(&values_, std::max<std::int64_t>(1024, room_values_)));
-      library_call(ArrowBufferReserve(&offsets_, std::max<std::int64_t>(4 * 1025, room_offsets_)));
+      prepare(values_, std::max<std::int64_t>(1024, room_values_));
+      prepare(offsets_, std::max<std::int64_t>(4 * 1025, room_offsets_));
       library_call(ArrowBufferAppendInt32(&offsets_, 0));
       break;
     case Kind::List:
-      library_call(ArrowBufferReserve(&offsets_, std::max<std::int64_t>(4, room_offsets_)));
+      prepare(offsets_, std::max<std::int64_t>(4, room_offsets_));
       library_call(ArrowBufferAppendInt32(&offsets_, 0));
       break;
     case Kind::Struct:
     case Kind::FixedSizeList: break;
-    default:
-      if (room_values_ > 0) reserve_values(room_values_);
-      break;
+    default: prepare(values_, room_values_); break;
   }
 }
 
@@ -561,12 +629,12 @@ void ColumnBuilder::finish_into(ArrowArray* array) {
     case Kind::Binary:
       room_values_ = values_.size_bytes;
       room_offsets_ = offsets_.size_bytes;
-      library_call(ArrowArraySetBuffer(array, 1, &offsets_));
-      library_call(ArrowArraySetBuffer(array, 2, &values_));
+      BufferRecycler::hand_over(recycler_, array, 1, &offsets_);
+      BufferRecycler::hand_over(recycler_, array, 2, &values_);
       break;
     case Kind::List:
       room_offsets_ = offsets_.size_bytes;
-      library_call(ArrowArraySetBuffer(array, 1, &offsets_));
+      BufferRecycler::hand_over(recycler_, array, 1, &offsets_);
       children_[0]->finish_into(array->children[0]);
       break;
     case Kind::Struct:
@@ -575,7 +643,7 @@ void ColumnBuilder::finish_into(ArrowArray* array) {
     case Kind::FixedSizeList: children_[0]->finish_into(array->children[0]); break;
     default:
       room_values_ = values_.size_bytes;
-      library_call(ArrowArraySetBuffer(array, 1, &values_));
+      BufferRecycler::hand_over(recycler_, array, 1, &values_);
       break;
   }
   validity_.finish_into(array);
@@ -609,6 +677,9 @@ void ColumnBuilder::reset() {
   ArrowBufferReset(&offsets_);
   room_values_ = 0;
   room_offsets_ = 0;
+  // Buffers of earlier batches still out are freed when released.
+  recycler_->close();
+  recycler_ = std::make_shared<BufferRecycler>();
   for (const auto& child : children_) child->reset();
   start();
 }

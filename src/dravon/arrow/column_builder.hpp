@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +38,17 @@ class LazyValidity {
 
   std::int64_t length() const { return length_; }
   std::int64_t nulls() const { return nulls_; }
-  void append_valid(std::int64_t n);
+  void append_valid(std::int64_t n) {
+    if (bits_.buffer.data != nullptr) append_bits(n);
+    length_ += n;
+  }
   void append_null(std::int64_t n);
   // Gives the bits (when any null arrived) to `array` and sets its null count.
   void finish_into(ArrowArray* array);
   void clear();
 
  private:
+  void append_bits(std::int64_t n);
   ArrowBitmap bits_;
   std::int64_t length_ = 0;
   std::int64_t nulls_ = 0;
@@ -54,14 +61,63 @@ class MemberMatcher {
  public:
   // `value` may be none (invalid) or of any kind; only a Struct has members.
   // `distinct_names`: the names asked for differ from one another.
-  MemberMatcher(decode::ValueRef value, bool distinct_names);
-  decode::ValueRef next(std::string_view name);
+  MemberMatcher(decode::ValueRef value, bool distinct_names) : cursor_(value.begin()), end_(cursor_) {
+    if (value.valid() && value.kind() == decode::ValueKind::Struct) {
+      value_ = value;
+      end_ = value.end();
+      in_order_ = distinct_names;
+    }
+  }
+  decode::ValueRef next(std::string_view name) {
+    if (in_order_ && cursor_ != end_) {
+      const decode::ValueRef member = *cursor_;
+      if (same_name(member.name(), name)) {
+        ++cursor_;
+        return member;
+      }
+    }
+    return search(name);
+  }
+
+  // Member names are short: compared inline rather than by a library call.
+  static bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
 
  private:
+  decode::ValueRef search(std::string_view name);
   decode::ValueRef value_;
-  std::optional<decode::ValueRef::Iterator> cursor_;
-  std::optional<decode::ValueRef::Iterator> end_;
+  decode::ValueRef::Iterator cursor_;
+  decode::ValueRef::Iterator end_;
   bool in_order_ = false;
+};
+
+// Buffers of finished batches that their consumers released, kept for the
+// next batches of the same column: their pages are already mapped, so
+// filling them again costs no page faults. Consumers may release on any
+// thread, hence the lock.
+class BufferRecycler {
+ public:
+  static constexpr std::size_t KEPT = 2;
+
+  // Hands `buffer` (allocated with malloc) to `array` as its buffer `i`;
+  // when the array is released the buffer comes back here.
+  static void hand_over(const std::shared_ptr<BufferRecycler>& self, ArrowArray* array, std::int64_t i,
+                        ArrowBuffer* buffer);
+  // The largest kept buffer, or null data.
+  ArrowBuffer take();
+  // Frees what is kept; later returns are freed at once.
+  void close();
+
+ private:
+  static void give_back(ArrowBufferAllocator* allocator, std::uint8_t* data, std::int64_t capacity);
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint8_t*, std::int64_t>> kept_;
+  bool open_ = true;
 };
 
 class ColumnBuilder {
@@ -125,22 +181,35 @@ class ColumnBuilder {
   // Validates and measures a value. `pass` tells rows apart, so that the
   // elements that earlier values of the same row would add to a list count
   // too; pass 0 only measures.
+  // Without kMeasure, only the columns that can refuse a value are visited
+  // and the estimate is not made.
+  template <bool kMeasure>
   Result<std::uint64_t, BatchError> check(decode::ValueRef value, std::uint64_t pass) const;
+  template <bool kMeasure>
   Result<std::uint64_t, BatchError> check_list_elements(decode::ValueRef value, std::uint64_t n,
                                                         std::uint64_t pass) const;
   void append_nulls(std::int64_t n);
   // Appends the elements of a List, NumericArray or Bytes value; false when
   // the value makes the row null.
   bool append_elements(decode::ValueRef value);
-  void reserve_values(std::int64_t bytes);
+  void reserve_values(std::int64_t bytes) {
+    if (values_.size_bytes + bytes > values_.capacity_bytes) grow_values(bytes);
+  }
+  void grow_values(std::int64_t bytes);
   void start();
+  // Gives `buffer` room for `bytes`, from the recycler when it keeps one.
+  void prepare(ArrowBuffer& buffer, std::int64_t bytes);
   void finish_into(ArrowArray* array);
 
   Kind kind_;
   std::uint8_t width_ = 0;  // numeric kinds: bytes per value
   bool distinct_names_ = true;
+  // Lists, fixed-size lists and texts, or structs holding any: only they
+  // can refuse a value.
+  bool can_refuse_ = false;
   std::int32_t size_ = 0;  // FixedSizeList: the declared size
   const ArrowSchema* field_;
+  std::string_view name_;  // the field's name, kept by the schema
   decode::NamePath path_;
   LazyValidity validity_;
   std::uint64_t none_bytes_ = 0;  // value_bytes of a missing value
@@ -152,6 +221,7 @@ class ColumnBuilder {
   ArrowBuffer offsets_;
   std::int64_t room_values_ = 0;  // bytes of values_ to reserve after a finish
   std::int64_t room_offsets_ = 0;
+  std::shared_ptr<BufferRecycler> recycler_;
   // List, FixedSizeList: the element builder; Struct: one per field.
   std::vector<std::unique_ptr<ColumnBuilder>> children_;
 

@@ -1,5 +1,5 @@
-// Helpers for the Arrow tests: rows written by hand, a sink that turns decoder
-// events into a row, and readers of Arrow schemas and arrays.
+// Helpers for the Arrow tests: rows written by hand, and readers of Arrow
+// schemas and arrays.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,15 +14,12 @@
 
 #include "dravon/arrow/c_data.hpp"
 #include "dravon/decode/materialized_value.hpp"
-#include "dravon/decode/value_sink.hpp"
 
 namespace arrow_test {
 
 using dravon::decode::ByteBuffer;
-using dravon::decode::Bytes;
 using dravon::decode::MaterializedValue;
 using dravon::decode::NumericKind;
-using dravon::decode::NumericValue;
 using dravon::decode::ValueKind;
 
 // Writes a row in preorder: the row's Struct is open from the start.
@@ -65,71 +62,6 @@ class RowWriter {
     row_.count_child(open_.back());
     open_.push_back(index);
     return *this;
-  }
-  MaterializedValue row_;
-  std::vector<std::uint64_t> open_;
-};
-
-// Builds a row from decoder events, as the materializer does, without limits.
-class RowSink final : public dravon::decode::ValueSink {
- public:
-  RowSink() { open_.push_back(row_.open_container(ValueKind::Struct, "")); }
-  MaterializedValue done() {
-    while (!open_.empty()) close();
-    return std::move(row_);
-  }
-
-  bool wants_values() override { return true; }
-  bool wants_tree() override { return true; }
-  bool has_selection() override { return false; }
-  bool selects_path(std::string_view, std::string_view) override { return true; }
-  bool selects_field(std::string_view, std::string_view) override { return true; }
-  bool is_strict() override { return true; }
-  dravon::decode::ChargeResult charge(const dravon::decode::ChargeEvent&) override { return {}; }
-  void release(std::uint64_t) override {}
-  void number(std::string_view, std::string_view name, NumericValue v) override {
-    switch (v.kind) {
-      case NumericValue::Kind::F64: add(row_.push_float(name, v.f64)); break;
-      case NumericValue::Kind::I64: add(row_.push_int(name, v.i64)); break;
-      case NumericValue::Kind::U64: add(row_.push_uint(name, v.u64)); break;
-      case NumericValue::Kind::Bool: add(row_.push_bool(name, v.boolean)); break;
-    }
-  }
-  void time(std::string_view, std::string_view name, std::uint32_t sec, std::uint32_t nsec) override {
-    const auto index = row_.open_container(ValueKind::Struct, name);
-    add(index);
-    row_.push_uint("sec", sec);
-    row_.count_child(index);
-    row_.push_uint("nsec", nsec);
-    row_.count_child(index);
-    row_.close_container(index);
-  }
-  void string(std::string_view, std::string_view name, std::string_view text) override {
-    add(row_.push_string(name, text));
-  }
-  void null(std::string_view, std::string_view name) override { add(row_.push_null(name)); }
-  void bytes(std::string_view, std::string_view name, Bytes data) override { add(row_.push_bytes(name, data)); }
-  void numeric_array(std::string_view, std::string_view name, NumericKind kind, Bytes data) override {
-    add(row_.push_numeric_array(name, kind, data));
-  }
-  void numeric_array_owned(std::string_view, std::string_view name, NumericKind kind, ByteBuffer&& data) override {
-    add(row_.push_numeric_array_owned(name, kind, std::move(data)));
-  }
-  void begin_struct(std::string_view name) override { open(ValueKind::Struct, name); }
-  void end_struct() override { close(); }
-  void begin_list(std::string_view name, std::uint64_t) override { open(ValueKind::List, name); }
-  void end_list() override { close(); }
-
- private:
-  void add(std::uint64_t) { row_.count_child(open_.back()); }
-  void open(ValueKind kind, std::string_view name) {
-    const auto index = row_.open_container(kind, name);
-    add(index);
-    open_.push_back(index);
-  }
-  void close() {
-    row_.close_container(open_.back());
-    open_.pop_back();
   }
   MaterializedValue row_;
   std::vector<std::uint64_t> open_;
