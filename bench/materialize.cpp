@@ -8,13 +8,21 @@
 // built from those definitions, an IDL message with a union and optionals
 // (tests/cpp/idl/fixtures), and one message as JSON and as MessagePack.
 //
-// Counters per payload: decode_ns (per row, discarding sink), materialize_ns
-// (per row, decode into the Materializer, the row's storage reused as a
-// cursor reuses it), materialize_vs_decode = materialize_ns / decode_ns, and
-// memcpy_ns, one copy of the payload, for scale.
+// Counters per payload, each in ns per row: decode_ns (discarding sink),
+// materialize_ns (decode into the Materializer, the row's storage reused as a
+// cursor reuses it), total_ns (decode + materialize + row_bytes + append_row
+// into a BatchBuilder, finishing the batch every 1,024 rows or once the
+// rows' estimates reach 268,435,456 bytes, the largest batch of a cursor;
+// a finished batch is released at once, as by a consumer that keeps up),
+// append_ns (row_bytes + append_row of an already materialized row, with the
+// same finishing: the builder's own cost), memcpy_ns (one copy of the payload
+// into one reused buffer) and batch_memcpy_ns (a copy into the next slot of
+// a region as large as a batch, the least any batch of these bytes costs).
+// Ratios: materialize_vs_decode, total_vs_decode, append_vs_decode;
+// total_vs_memcpy and total_vs_batch_memcpy, the throughput of the whole
+// path over that of either copy.
 //
-// Further stages (appending the row to a batch) belong in `run_stages`: each
-// stage times `kRows` rows of one case and reports its ns per row.
+// Each stage times `kRows` rows of one case in `run_stages`.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravon/arrow/batch_builder.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/materializer.hpp"
 #include "discard_sink.hpp"
@@ -51,12 +60,32 @@ constexpr MaterializerLimits kLimits{kMax, kMax, kMax};
 
 using bench::DiscardSink;
 
-// One payload and the codec of its channel.
+constexpr std::uint64_t kRowsPerBatch = 1024;
+constexpr std::uint64_t kMaxBatchBytes = 268435456;
+constexpr std::uint64_t kRowOverhead = 17;  // the row-number and timestamp entries
+
+// One payload, the codec of its channel and the channel's batch builder.
 struct Case {
   std::string name;
   std::unique_ptr<MessageCodec> codec;
   std::vector<std::uint8_t> payload;
+  std::shared_ptr<dravon::arrow::BatchBuilder> builder;
+  std::uint64_t batch_bytes = 0;
 };
+
+// Sizes and appends `row` as a cursor does, finishing the batch first when
+// it is full.
+bool append(Case& c, const MaterializedValue& row) {
+  auto bytes = c.builder->row_bytes(row.root());
+  if (!bytes.ok()) return false;
+  if (c.builder->rows() >= kRowsPerBatch ||
+      (c.builder->rows() != 0 && c.batch_bytes + *bytes + kRowOverhead > kMaxBatchBytes)) {
+    if (!c.builder->finish().ok()) return false;
+    c.batch_bytes = 0;
+  }
+  c.batch_bytes += *bytes + kRowOverhead;
+  return c.builder->append_row(row.root()).ok();
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -82,7 +111,16 @@ void add(std::vector<Case>& out, std::string name, std::string_view schema_encod
     std::fprintf(stderr, "%s: %s\n", name.c_str(), codec.error().to_string().c_str());
     return;
   }
-  out.push_back(Case{std::move(name), std::move(codec).value(), std::move(payload)});
+  auto parsed = parse_schema(schema_encoding, message_encoding, bytes_of(schema), schema_name);
+  auto builder = parsed.ok() ? dravon::arrow::BatchBuilder::make(*parsed, nullptr)
+                             : dravon::Result<dravon::arrow::BatchBuilder, dravon::arrow::BatchError>(
+                                   dravon::fail(dravon::arrow::BatchError{}));
+  if (!builder.ok()) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), builder.error().to_string().c_str());
+    return;
+  }
+  out.push_back(Case{std::move(name), std::move(codec).value(), std::move(payload),
+                     std::make_shared<dravon::arrow::BatchBuilder>(std::move(builder).value())});
 }
 
 // ROS 1 serialization helpers for the camera-sized messages.
@@ -187,13 +225,16 @@ double time_rows(F&& row) {
 
 struct StageTimes {
   double memcpy_ns = 0;
+  double batch_memcpy_ns = 0;
   double decode_ns = 0;
   double materialize_ns = 0;
+  double total_ns = 0;
+  double append_ns = 0;
 };
 
 // One round of every stage over kRows rows of `c`; false when a decode fails.
-bool run_stages(const Case& c, StageTimes& t, DiscardSink& discard, MaterializedValue& storage,
-                std::vector<std::uint8_t>& copy) {
+bool run_stages(Case& c, StageTimes& t, DiscardSink& discard, MaterializedValue& storage,
+                std::vector<std::uint8_t>& copy, std::vector<std::uint8_t>& region) {
   const Bytes payload(c.payload);
   bool ok = true;
   t.memcpy_ns += time_rows([&] {
@@ -208,17 +249,36 @@ bool run_stages(const Case& c, StageTimes& t, DiscardSink& discard, Materialized
     ok &= row.ok();
     if (row.ok()) storage = std::move(row).value();
   });
+  t.total_ns += time_rows([&] {
+    Materializer m(nullptr, kLimits, std::move(storage));
+    ok &= c.codec->decode_to_sink(payload, m).ok();
+    auto row = std::move(m).finish();
+    ok &= row.ok();
+    if (row.ok()) storage = std::move(row).value();
+    ok &= append(c, storage);
+  });
+  t.append_ns += time_rows([&] { ok &= append(c, storage); });
+  const std::size_t slots = region.size() / std::max<std::size_t>(1, payload.size());
+  std::size_t slot = 0;
+  t.batch_memcpy_ns += time_rows([&] {
+    std::memcpy(region.data() + slot * payload.size(), payload.data(), payload.size());
+    slot = slot + 1 == slots ? 0 : slot + 1;
+    benchmark::ClobberMemory();
+  });
   return ok;
 }
 
-void BM_Rows(benchmark::State& state, const Case* c) {
+void BM_Rows(benchmark::State& state, Case* c) {
   DiscardSink discard;
   MaterializedValue storage;
   std::vector<std::uint8_t> copy(c->payload.size());
+  const std::size_t payload = std::max<std::size_t>(1, c->payload.size());
+  std::vector<std::uint8_t> region(
+      payload * std::max<std::size_t>(1, std::min<std::size_t>(kRowsPerBatch, kMaxBatchBytes / payload)), 1);
   StageTimes t;
   std::uint64_t rounds = 0;
   for (auto _ : state) {
-    if (!run_stages(*c, t, discard, storage, copy)) {
+    if (!run_stages(*c, t, discard, storage, copy, region)) {
       state.SkipWithError("decode failed");
       return;
     }
@@ -231,13 +291,20 @@ void BM_Rows(benchmark::State& state, const Case* c) {
   state.counters["decode_ns"] = t.decode_ns / n;
   state.counters["materialize_ns"] = t.materialize_ns / n;
   state.counters["materialize_vs_decode"] = t.materialize_ns / t.decode_ns;
+  state.counters["batch_memcpy_ns"] = t.batch_memcpy_ns / n;
+  state.counters["total_ns"] = t.total_ns / n;
+  state.counters["append_ns"] = t.append_ns / n;
+  state.counters["total_vs_decode"] = t.total_ns / t.decode_ns;
+  state.counters["append_vs_decode"] = t.append_ns / t.decode_ns;
+  state.counters["total_vs_memcpy"] = t.memcpy_ns / t.total_ns;
+  state.counters["total_vs_batch_memcpy"] = t.batch_memcpy_ns / t.total_ns;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   static std::vector<Case> cases = load_cases();
-  for (const auto& c : cases) benchmark::RegisterBenchmark(("BM_Rows/" + c.name).c_str(), BM_Rows, &c);
+  for (auto& c : cases) benchmark::RegisterBenchmark(("BM_Rows/" + c.name).c_str(), BM_Rows, &c);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
