@@ -233,7 +233,7 @@ class MaterializedValue {
     Node() : blob{0, 0} {}
   };
 
-  std::uint64_t append_arena(const void* data, std::size_t n) {
+  [[gnu::always_inline]] std::uint64_t append_arena(const void* data, std::size_t n) {
     const std::uint64_t at = arena_.size();
     if (n != 0) {
       arena_.resize(at + n);
@@ -241,7 +241,7 @@ class MaterializedValue {
     }
     return at;
   }
-  std::uint64_t push_node(ValueKind kind, std::string_view name) {
+  [[gnu::always_inline]] std::uint64_t push_node(ValueKind kind, std::string_view name) {
     Node n;
     n.kind = kind;
     n.name_length = static_cast<std::uint32_t>(name.size());

@@ -47,6 +47,13 @@ std::unique_ptr<MessageCodec> codec(std::string_view schema_encoding, std::strin
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
+schema::MessageSchema schema_of(std::string_view schema_encoding, std::string_view message_encoding,
+                                std::string_view schema, std::string_view name = "") {
+  auto s = parse_schema(schema_encoding, message_encoding, bytes_of(schema), name);
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return s.ok() ? std::move(s).value() : schema::MessageSchema{};
+}
+
 // The row the materializer builds for one payload, as JSON.
 nlohmann::json materialize(const MessageCodec& c, Bytes payload, const ProjectionTree* tree = nullptr) {
   Materializer m(tree, {kMax, kMax, kMax});
@@ -92,7 +99,7 @@ TEST(RowsRealData, WireFixturesMaterializeToTheSerializersMessage) {
 
     // Keep the last field and all but the first: unselected fields pass
     // through the decoders' skipping paths.
-    const auto& s = static_cast<const SchemaCodec&>(*c).schema();
+    const auto s = schema_of(ros1 ? "ros1msg" : "ros2msg", ros1 ? "ros1" : "cdr", msgdef);
     const std::string first = s.root().fields.front().name;
     const std::string last = s.root().fields.back().name;
     const ProjectionTree only_last = resolved(s, std::vector<NamePath>{{last}}, {});
@@ -111,7 +118,7 @@ TEST(RowsRealData, ProjectionBelowAnArrayOfStructs) {
   const nlohmann::json doc = nlohmann::json::parse(slurp(kTests / "wire" / "fixtures" / "tfmessage.cdr_le.json"));
   auto c = codec("ros2msg", "cdr", doc["msgdef"].get<std::string>());
   ASSERT_NE(c, nullptr);
-  const auto& s = static_cast<const SchemaCodec&>(*c).schema();
+  const auto s = schema_of("ros2msg", "cdr", doc["msgdef"].get<std::string>());
   const ProjectionTree tree = resolved(s, std::vector<NamePath>{{"transforms", "transform", "translation"}}, {});
   nlohmann::json want = {{"transforms", nlohmann::json::array()}};
   for (const auto& t : doc["expected"]["transforms"])
@@ -124,9 +131,10 @@ TEST(RowsRealData, ProjectionBelowAnArrayOfStructs) {
 // and rosidl-generated IDL (rosbags).
 TEST(RowsRealData, IdlPayloadsMaterializeLikeTheDecoderDelivers) {
   const fs::path idl = kTests / "idl" / "fixtures";
-  auto status = codec("omgidl", "cdr", slurp(idl / "dds" / "Status.idl"), "dds_demo::Status");
+  const std::string status_idl = slurp(idl / "dds" / "Status.idl");
+  auto status = codec("omgidl", "cdr", status_idl, "dds_demo::Status");
   ASSERT_NE(status, nullptr);
-  const auto& s = static_cast<const SchemaCodec&>(*status).schema();
+  const auto s = schema_of("omgidl", "cdr", status_idl, "dds_demo::Status");
   // The decoder asks about the union member but delivers whichever case the
   // discriminator picks; the other members are left out.
   const ProjectionTree label = resolved(s, std::vector<NamePath>{{"reading", "label"}, {"seq"}}, {});
@@ -186,7 +194,7 @@ TEST(RowsRealData, JsonAndMessagePackMaterializeLikeTheDecoderDelivers) {
     EXPECT_EQ(row["name"], "lidar \u00e9");
     EXPECT_EQ(row["points"].size(), 2u);
 
-    const auto& s = static_cast<const SchemaCodec&>(*c).schema();
+    const auto s = schema_of("jsonschema", road.encoding, schema);
     const ProjectionTree tree = resolved(s, std::vector<NamePath>{{"points", "tag"}, {"count"}}, {{"points", "x"}});
     EXPECT_EQ(materialize(*c, road.payload, &tree),
               nlohmann::json::parse(R"({"points": [{"tag": "a"}, {}], "count": -42})"));
