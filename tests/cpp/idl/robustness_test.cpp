@@ -174,6 +174,48 @@ TEST(IdlRobustness, TextsOfManyRepeatsStayLinear) {
   EXPECT_EQ(c.root().fields[0].name, "near0");
 }
 
+TEST(IdlRobustness, ConstantAndBaseLookupsAreBounded) {
+  // Constant names looked up from inside long-named nested modules try the
+  // name in every enclosing module: that work counts against the model
+  // budget, so a short text cannot make it grow with the square of its size.
+  std::string modules, closing;
+  for (int i = 0; i < 90; ++i) {
+    modules += "module m" + std::to_string(i) + std::string(2000, 'x') + " { ";
+    closing += "}; ";
+  }
+  std::string dims = "struct S { long a0[N0]";
+  for (int i = 1; i < 20000; ++i) dims += ", a" + std::to_string(i) + "[N" + std::to_string(i) + "]";
+  EXPECT_EQ(read_error(modules + dims + "; }; " + closing, "S"),
+            "IDL schema too large: reading it needs more than 67108864 bytes of messages and fields");
+  // A few such lookups read.
+  MessageSchema few = read_ok("const long N0 = 2; " + modules + "struct S { long a[N0], b[::N0]; }; " + closing, "S");
+  for (const FieldDef& f : few.root().fields) EXPECT_EQ(f.array_count, 2u) << f.name;
+
+  // Every derived struct follows its whole chain of bases once; many structs
+  // at the end of a long chain spend the budget, not quadratic time.
+  std::string chain = "struct B0 { };";
+  for (int i = 1; i <= 399; ++i)
+    chain += " struct B" + std::to_string(i) + " : B" + std::to_string(i - 1) + " { };";
+  std::string users = "struct S {";
+  for (int i = 0; i < 20000; ++i) {
+    chain += " struct D" + std::to_string(i) + " : B399 { long v; };";
+    users += " D" + std::to_string(i) + " d" + std::to_string(i) + ";";
+  }
+  EXPECT_EQ(read_error(chain + users + " };", "S"),
+            "IDL schema too large: reading it needs more than 67108864 bytes of messages and fields");
+
+  // A switch type behind a long chain of typedefs is followed only so far.
+  std::string typedefs = "enum E { A, B }; typedef E T0;";
+  for (int i = 1; i < 1000; ++i)
+    typedefs += " typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";";
+  MessageSchema u = read_ok(typedefs + " union U switch (T300) { case B: long b; };"
+                            " union V switch (T999) { case B: long b; }; struct S { U u; V v; };",
+                            "S");
+  ASSERT_EQ(u.messages.size(), 3u);
+  EXPECT_EQ(u.messages[1].union_info, (UnionInfo{std::nullopt, {{1, 1}}}));
+  EXPECT_FALSE(u.messages[2].union_info);
+}
+
 TEST(IdlRobustness, RepeatedSectionsAndUnionsStayLinear) {
   // The same section repeated many times files the same keys again.
   std::string section = std::string(80, '=') + "\nIDL: pkg/msg/Inner\nmodule pkg { module msg { "
