@@ -22,10 +22,6 @@ std::optional<Extensibility> declared_extensibility(const std::vector<Annotation
   return std::nullopt;
 }
 
-Extensibility struct_extensibility_of(const std::vector<Annotation>& annotations) {
-  return declared_extensibility(annotations).value_or(Extensibility::Appendable);
-}
-
 std::string_view idl_key_scope(std::string_view key) {
   const std::size_t at = key.rfind("::");
   return at == std::string_view::npos ? std::string_view{} : key.substr(0, at);
@@ -125,7 +121,7 @@ void collect_idl_definitions(const std::vector<Definition>& definitions,
         break;
       case Definition::Kind::Struct: {
         std::string key = scoped_idl_name(scope, d.name);
-        grown(out.struct_extensibility.put(key, struct_extensibility_of(d.annotations)));
+        grown(out.struct_extensibility.put(key, declared_extensibility(d.annotations)));
         grown(out.hashed_ids.put(key, struct_hashes_member_ids(d.annotations)));
         grown(out.structs.put(std::move(key), &d));
         break;

@@ -115,7 +115,8 @@ inline constexpr std::size_t kMaxDeclarationBytes = std::size_t{64} << 20;
 
 struct IdlDeclarations {
   ScopedTable<const Definition*> structs;
-  ScopedTable<Extensibility> struct_extensibility;
+  // What the struct's own annotations say; nothing when they say nothing.
+  ScopedTable<std::optional<Extensibility>> struct_extensibility;
   ScopedTable<bool> hashed_ids;
   ScopedTable<const Definition*> enums;
   ScopedTable<const Definition*> typedefs;
@@ -183,7 +184,6 @@ std::optional<IdlInteger> evaluate_idl_constant(const IdlDeclarations& d, std::s
 
 // What a struct's annotations say; nothing when none of them names it.
 std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations);
-Extensibility struct_extensibility_of(const std::vector<Annotation>& annotations);
 bool struct_hashes_member_ids(const std::vector<Annotation>& annotations);
 
 }  // namespace dravon::decode::schema::idl

@@ -149,7 +149,7 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   // A derived struct without an extensibility of its own has its bases'.
   std::optional<Extensibility> extensibility;
   for (auto it = levels.rbegin(); it != levels.rend() && !extensibility; ++it)
-    extensibility = declared_extensibility((*it)->second->annotations);
+    if (const auto* e = decls_.struct_extensibility.exact((*it)->first)) extensibility = e->second;
   placeholder.extensibility = extensibility.value_or(Extensibility::Appendable);
   placeholder.is_union = is_rewritten_union(def);
   if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
