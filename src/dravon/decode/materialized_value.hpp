@@ -191,8 +191,34 @@ class MaterializedValue {
     owned_.push_back(std::move(data));
     return i;
   }
+  // A time or duration: a closed Struct of "sec" then "nsec", UInt each.
+  std::uint64_t push_time(std::string_view name, std::uint32_t sec, std::uint32_t nsec) {
+    const std::uint64_t i = nodes_.size();
+    const std::uint64_t at = arena_.size();
+    arena_.resize(at + name.size() + 7);
+    copy_short(arena_.data() + at, name.data(), name.size());
+    std::memcpy(arena_.data() + at + name.size(), "secnsec", 7);
+    nodes_.resize(i + 3);
+    Node* n = nodes_.data() + i;
+    n[0].kind = ValueKind::Struct;
+    n[0].name_length = static_cast<std::uint32_t>(name.size());
+    n[0].name_offset = at;
+    n[0].next = i + 3;
+    n[0].container.count = 2;
+    n[1].kind = ValueKind::UInt;
+    n[1].name_length = 3;
+    n[1].name_offset = at + name.size();
+    n[1].next = i + 2;
+    n[1].scalar.u = sec;
+    n[2].kind = ValueKind::UInt;
+    n[2].name_length = 4;
+    n[2].name_offset = at + name.size() + 3;
+    n[2].next = i + 3;
+    n[2].scalar.u = nsec;
+    return i;
+  }
   // Opens a List or Struct; `open_container` then `close_container(index)`.
-  std::uint64_t open_container(ValueKind kind, std::string_view name) {
+  [[gnu::always_inline]] std::uint64_t open_container(ValueKind kind, std::string_view name) {
     assert(kind == ValueKind::List || kind == ValueKind::Struct);
     auto i = push_node(kind, name);
     nodes_[i].container.count = 0;

@@ -170,12 +170,7 @@ void Materializer::number(std::string_view, std::string_view name, NumericValue 
 
 void Materializer::time(std::string_view, std::string_view name, std::uint32_t sec, std::uint32_t nsec) {
   if (status_ || !admit(3, name.size(), 0, kTimeBytes) || frames_.empty()) return;
-  const std::uint64_t s = row_.open_container(ValueKind::Struct, member_name(name));
-  row_.push_uint("sec", sec);
-  row_.push_uint("nsec", nsec);
-  row_.count_child(s);
-  row_.count_child(s);
-  row_.close_container(s);
+  row_.push_time(member_name(name), sec, nsec);
   attached();
 }
 
