@@ -515,9 +515,10 @@ TEST(IdlUnions, CaseTables) {
       {"union U switch (long) { case 1: long a; default: double b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{2, {{1, 1}}}},
-      {"union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: long a; case 'c': case N: long b; };",
+      {"union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: case -017: case 09:"
+       " long a; case 'c': case N: long b; };",
        {"$discriminator", "a", "b"},
-       UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {10, 1}, {'c', 2}}}},
+       UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {8, 1}, {-15, 1}, {'c', 2}}}},
       {"union U switch (boolean) { case TRUE: long a; case FALSE: long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},

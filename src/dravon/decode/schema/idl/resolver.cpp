@@ -110,11 +110,13 @@ std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
     s.remove_prefix(1);
     while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
   }
-  const unsigned base = strip_radix_prefix(s);
+  unsigned base = strip_radix_prefix(s);
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     if (s[0] == '-') negative = !negative;
     s.remove_prefix(1);
   }
+  // As in every IDL integer literal, a leading 0 makes the digits octal.
+  if (base == 10 && s.size() > 1 && s[0] == '0') base = 8;
   if (auto v = digits_value(s, base, UINT64_MAX)) return IdlInteger::of(negative, *v);
   if (label == "TRUE" || label == "true") return IdlInteger::of_unsigned(1);
   if (label == "FALSE" || label == "false") return IdlInteger::of_unsigned(0);
