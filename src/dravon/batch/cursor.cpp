@@ -75,10 +75,15 @@ void ChannelCursor::drop_phase_state() {
   // The configuration, the channel schema, the chunk ranges and both
   // counters stay: channel_schema answers in every phase.
   summary_scan_.reset();
-  chunk_reader_.reset();
+  chunk_pass_.reset();
   chunk_queue_.clear();
   requested_chunk_.reset();
   pending_chunk_bytes_.reset();
+  parked_row_.reset();
+  if (batch_builder_) batch_builder_->reset();
+  row_numbers_.clear();
+  row_timestamps_.clear();
+  batch_bytes_ = 0;
   outstanding_batch_.reset();
 }
 
@@ -123,12 +128,21 @@ StepEvent ChannelCursor::advance(StepBudget& budget) {
         continue;
       }
       case CursorPhase::SchemaReady:
+        if (!schema_returned_) {
+          schema_returned_ = true;
+          return step_event::Schema{published_schema()};
+        }
+        phase_ = CursorPhase::NextChunk;
+        continue;
       case CursorPhase::NextChunk:
+        if (auto event = next_chunk(budget)) return std::move(*event);
+        continue;
       case CursorPhase::CheckingChunk:
+        if (auto event = check_chunk(budget)) return std::move(*event);
+        continue;
       case CursorPhase::DecodingChunk:
-        // The chunk passes come with the channel set-up; until then nothing
-        // reaches these phases (set_up_after_summary refuses).
-        return error_event(CodecError::make(ErrorCode::invalid_state, "reading chunks is not available yet"));
+        if (auto event = decode_chunk(budget)) return std::move(*event);
+        continue;
       case CursorPhase::Completed:
       case CursorPhase::Failed:
       case CursorPhase::Cancelled:
@@ -170,12 +184,20 @@ StepEvent ChannelCursor::scan_summary(StepBudget& budget) {
   return set_up_after_summary(std::move(summary).value());
 }
 
-StepEvent ChannelCursor::set_up_after_summary(FileSummary /*summary*/) {
-  // Building the channel decoder, the Arrow schema and the chunk queue from
-  // the summary is not part of this cursor yet; refuse rather than report a
-  // channel without rows.
-  return error_event(CodecError::make(ErrorCode::invalid_state,
-                                      "the channel set-up after the summary scan is not available yet"));
+StepEvent ChannelCursor::set_up_after_summary(FileSummary summary) {
+  channel_info_ = ChannelInfo{summary.topic, summary.message_encoding, summary.channel_id, summary.schema_id};
+  schema_info_ = SchemaInfo{std::move(summary.schema_encoding), std::move(summary.message_encoding),
+                            std::move(summary.schema_name), std::move(summary.schema_data)};
+  auto set_up = set_up_channel(config_, summary, *channel_info_, *schema_info_);
+  if (!set_up.ok()) return error_event(set_up.take_error());
+  ChannelSetUp& done = *set_up;
+  channel_decoder_ = std::move(done.decoder);
+  channel_schema_ = channel_decoder_->channel_schema;
+  batch_builder_ = std::move(done.builder);
+  chunk_queue_ = std::move(done.chunks);
+  chunk_ranges_ = std::move(done.chunk_ranges);
+  phase_ = CursorPhase::SchemaReady;
+  return step_event::Yield{};  // not returned: the phase moved on
 }
 
 // ---------------------------------------------------------------------------

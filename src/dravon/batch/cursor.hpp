@@ -15,14 +15,22 @@
 #include <variant>
 #include <vector>
 
+#include "dravon/arrow/batch_builder.hpp"
+#include "dravon/batch/channel_setup.hpp"
 #include "dravon/batch/chunk_reader.hpp"
 #include "dravon/batch/config.hpp"
 #include "dravon/batch/file_scan.hpp"
+#include "dravon/batch/mcap_input.hpp"
 #include "dravon/batch/published.hpp"
 #include "dravon/batch/step_budget.hpp"
+#include "dravon/decode/materialized_value.hpp"
 #include "dravon/error/codec_error.hpp"
 
 namespace dravon::batch {
+
+// Bytes added to each row's Arrow estimate for its row-number and timestamp
+// entries.
+inline constexpr std::uint64_t ROW_BYTES_OVERHEAD = 17;
 
 // Largest piece of the summary section requested at once.
 inline constexpr std::uint64_t SUMMARY_READ_CHUNK = 65536;
@@ -106,9 +114,35 @@ class ChannelCursor {
     return chunk_ranges_;
   }
   CursorPhase phase() const { return phase_; }
+  // The schema of every batch, once the set-up after the summary has run.
+  std::shared_ptr<const PublishedSchema> published_schema() const {
+    return channel_decoder_ ? channel_decoder_->published_schema : nullptr;
+  }
   const std::optional<ByteRequest>& outstanding_request() const { return outstanding_request_; }
 
  private:
+  // A decoded row that did not fit the batch in progress; it opens the next.
+  struct ParkedRow {
+    std::optional<std::int64_t> timestamp;
+    decode::MaterializedValue row;
+    std::uint64_t row_number = 0;
+    std::uint64_t row_bytes = 0;  // estimate plus ROW_BYTES_OVERHEAD
+  };
+  // One pass over the chunk being read: its decompression, the framer over
+  // the decompressed bytes and, in the integrity pass, the message counts
+  // its index leaves unaccounted for.
+  struct ChunkPass {
+    ChunkReader reader;
+    RecordSource source;
+    ChunkDescriptor descriptor;  // uncompressed_crc taken from the Chunk record
+    mcap::U16U64Map remaining;
+    bool done = false;  // the framer reached the end of the chunk
+  };
+  struct PendingChunkBytes {
+    std::vector<std::uint8_t> bytes;
+    std::size_t position = 0;
+  };
+
   ChannelCursor(CursorConfig config, CursorId id, RecordBodyLimits body_limits);
 
   StepEvent advance(StepBudget& budget);
@@ -122,6 +156,23 @@ class ChannelCursor {
   // The fixed answer of a terminal phase, if the cursor is in one.
   CodecErrorPtr terminal_answer() const;
 
+  // The phases of a chunk; an absent event means the phase moved on and the
+  // same step goes on.
+  std::optional<StepEvent> next_chunk(StepBudget& budget);
+  CodecResult<void> open_supplied_chunk(StepBudget& budget);
+  std::optional<StepEvent> check_chunk(StepBudget& budget);
+  CodecResult<void> end_integrity_pass();
+  std::optional<StepEvent> decode_chunk(StepBudget& budget);
+  // Runs one pass's framer over the chunk until it ends, stops, or the
+  // budget is spent; decompresses the next piece whenever the framer wants
+  // bytes.
+  template <class OnRecord>
+  CodecResult<PumpOutcome> walk_chunk(StepBudget& budget, OnRecord&& on_record);
+  // Handles one record of the decode pass; true when the batch is full.
+  CodecResult<bool> decode_message_row(std::uint8_t opcode, mcap::ByteView body);
+  CodecResult<void> append_parked_row();
+  CodecResult<StepEvent> publish_batch();
+
   CursorConfig config_;
   CursorId cursor_id_;
   RecordBodyLimits record_body_limits_;
@@ -133,16 +184,25 @@ class ChannelCursor {
   std::uint64_t batch_sequence_ = 0;
 
   std::optional<SummaryScan> summary_scan_;
+  std::optional<ChannelInfo> channel_info_;
+  std::optional<SchemaInfo> schema_info_;
+  std::unique_ptr<ChannelDecoder> channel_decoder_;
   std::shared_ptr<const PublishedSchema> channel_schema_;
+  std::optional<arrow::BatchBuilder> batch_builder_;
   std::deque<ChunkDescriptor> chunk_queue_;
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_ranges_;
   std::optional<ChunkDescriptor> requested_chunk_;
-  struct PendingChunkBytes {
-    std::vector<std::uint8_t> bytes;
-    std::size_t position = 0;
-  };
   std::optional<PendingChunkBytes> pending_chunk_bytes_;
-  std::optional<ChunkReader> chunk_reader_;
+  std::optional<ChunkPass> chunk_pass_;
+
+  // The batch in progress.
+  std::vector<std::uint64_t> row_numbers_;
+  std::vector<std::optional<std::int64_t>> row_timestamps_;
+  std::uint64_t batch_bytes_ = 0;
+  std::optional<ParkedRow> parked_row_;
+  std::uint64_t row_counter_ = 0;
+  // The last appended row's buffers, refilled by the next message.
+  decode::MaterializedValue row_storage_;
 };
 
 }  // namespace dravon::batch

@@ -96,6 +96,7 @@ ScanStep SummaryScan::next_request(StepBudget& budget) {
         case PumpOutcome::BudgetSpent:
           return scan_range(ScanStep::Kind::Yield, 0, 0);
         case PumpOutcome::Finished:
+        case PumpOutcome::Stopped:  // on_record never stops the scan
           break;
       }
       const std::uint32_t computed =

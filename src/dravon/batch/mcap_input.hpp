@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,7 @@ enum class PumpOutcome : std::uint8_t {
   NeedBytes,    // nothing left to feed, and more bytes will come
   BudgetSpent,  // the step budget is used up: step again
   Finished,     // the framer reached the end of the stream
+  Stopped,      // on_record asked to stop after the record it was given
 };
 
 class RecordSource {
@@ -65,6 +67,8 @@ class RecordSource {
   // spent, or the stream ends. Each record goes to
   // `on_record(std::uint8_t opcode, mcap::ByteView body) -> CodecResult<void>`
   // (the body is valid during the call only); its failure passes through.
+  // An on_record answering CodecResult<bool> stops the pump after a record
+  // it answers true for (the record is charged first).
   template <class OnRecord>
   CodecResult<PumpOutcome> pump(StepBudget& budget, bool more_bytes_can_come, OnRecord&& on_record);
 
@@ -111,10 +115,16 @@ CodecResult<PumpOutcome> RecordSource::pump(StepBudget& budget, bool more_bytes_
     DRAVON_TRY_ASSIGN(Turn t, turn(budget, more_bytes_can_come));
     if (t.outcome) return *t.outcome;
     if (t.record) {
-      DRAVON_TRY(on_record(t.record->opcode, t.record->body));
+      bool stop = false;
+      if constexpr (std::is_same_v<decltype(on_record(t.record->opcode, t.record->body)), CodecResult<bool>>) {
+        DRAVON_TRY_ASSIGN(stop, on_record(t.record->opcode, t.record->body));
+      } else {
+        DRAVON_TRY(on_record(t.record->opcode, t.record->body));
+      }
       budget.charge_record();
       budget.charge_bytes(t.record->body.size());
       if (t.rebuild_after) framer_ = mcap::sans_io::RecordFramer(mcap::sans_io::FramerOptions{limit_});
+      if (stop) return PumpOutcome::Stopped;
     }
   }
 }

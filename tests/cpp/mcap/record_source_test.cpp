@@ -32,6 +32,8 @@ std::string outcome(const CodecResult<PumpOutcome>& r) {
       return "budget spent";
     case PumpOutcome::Finished:
       return "finished";
+    case PumpOutcome::Stopped:
+      return "stopped";
   }
   return "?";
 }
