@@ -39,18 +39,18 @@ McapFile rows_file(std::string schema_text = kRowSchema, std::string encoding = 
 // 5-7 (lz4), channel 2 alone (stored), rows 8-9 (stored).
 McapFile standard_file() {
   McapFile f = rows_file();
-  ChunkSpec c0{"zstd"};
+  ChunkSpec c0 = chunk_of("zstd");
   c0.records.push_back(record(mcap::opcode::Schema, schema_body(1, "test_msgs/msg/Row", "ros2msg", kRowSchema)));
   c0.records.push_back(record(mcap::opcode::Channel, channel_body(1, 1, "/rows", "cdr")));
   for (int a = 0; a < 5; ++a) {
     c0.records.push_back(row(a));
     c0.records.push_back(row(50 + a, 2));
   }
-  ChunkSpec c1{"lz4"};
+  ChunkSpec c1 = chunk_of("lz4");
   for (int a = 5; a < 8; ++a) c1.records.push_back(row(a));
-  ChunkSpec c2{""};
+  ChunkSpec c2 = chunk_of("");
   c2.records.push_back(row(60, 2));
-  ChunkSpec c3{""};
+  ChunkSpec c3 = chunk_of("");
   for (int a = 8; a < 10; ++a) c3.records.push_back(row(a));
   f.chunks = {c0, c1, c2, c3};
   return f;
@@ -84,7 +84,7 @@ TEST(CursorReadTest, ReadsEveryRowOfEveryCompression) {
   auto opened = ChannelCursor::open(cursor_config(built.bytes.size()), 0, 0);
   ASSERT_TRUE(opened.ok());
   ChannelCursor& cursor = *opened;
-  Run run = run_cursor(cursor, built.bytes);
+  CursorRun run = run_cursor(cursor, built.bytes);
   ASSERT_TRUE(run.done) << describe(run.error);
 
   // The published schema: row number, timestamp, then the value columns.
@@ -133,7 +133,7 @@ TEST(CursorReadTest, ReadsEveryRowOfEveryCompression) {
 
 TEST(CursorReadTest, OtherChannelOfTheSameFile) {
   const File file = standard_file().build();
-  Run run = read_file(file, cursor_config(file.size(), 2));
+  CursorRun run = read_file(file, cursor_config(file.size(), 2));
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.rows(), iota(0, 6));
   EXPECT_EQ(run.column(0), (Column{"50", "51", "52", "53", "54", "60"}));
@@ -143,7 +143,7 @@ TEST(CursorReadTest, SmallBudgetsGiveTheSameRows) {
   const File file = standard_file().build();
   for (StepBudget budget : {StepBudget{1, 1}, StepBudget{40, 1000}, StepBudget{1u << 20, 1}, StepBudget{7, 3}}) {
     SCOPED_TRACE(budget.bytes);
-    Run run = read_file(file, cursor_config(file.size()), budget);
+    CursorRun run = read_file(file, cursor_config(file.size()), budget);
     ASSERT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(run.rows(), iota(0, 10));
     EXPECT_EQ(run.column(0), a_values(0, 10));
@@ -153,7 +153,7 @@ TEST(CursorReadTest, SmallBudgetsGiveTheSameRows) {
 
 TEST(CursorReadTest, BudgetSpentRightAfterTheChunkRecordYieldsInTheIntegrityPass) {
   McapFile f = rows_file();
-  ChunkSpec c{"zstd"};
+  ChunkSpec c = chunk_of("zstd");
   c.records.push_back(row(0));
   f.chunks = {c};
   const auto built = f.build_with_ranges();
@@ -172,7 +172,7 @@ TEST(CursorReadTest, BudgetSpentRightAfterTheChunkRecordYieldsInTheIntegrityPass
   // One record: the Chunk record spends it.
   EXPECT_TRUE(std::holds_alternative<ev::Yield>(cursor.step(StepBudget{1u << 20, 1})));
   EXPECT_EQ(cursor.phase(), CursorPhase::CheckingChunk);
-  Run rest = run_cursor(cursor, built.bytes);
+  CursorRun rest = run_cursor(cursor, built.bytes);
   ASSERT_TRUE(rest.done) << describe(rest.error);
   EXPECT_EQ(rest.rows(), iota(0, 1));
 }
@@ -192,13 +192,21 @@ struct SetUpCase {
 
 McapFile with_schema(std::string encoding, std::string text, std::string message_encoding = "cdr") {
   McapFile f = rows_file(std::move(text), std::move(encoding), std::move(message_encoding));
-  ChunkSpec c{""};
+  ChunkSpec c = chunk_of("");
   c.records.push_back(row(0));
   f.chunks = {c};
   return f;
 }
 
 void no_change(CursorConfig&) {}
+
+// Three levels: the row, Outer, Inner.
+constexpr const char* kNested =
+    "int32 a\ntest_msgs/Outer o\n"
+    "================================================================================\n"
+    "MSG: test_msgs/Outer\ntest_msgs/Inner i\n"
+    "================================================================================\n"
+    "MSG: test_msgs/Inner\nint32 x\n";
 
 TEST(CursorSetUpTest, FailuresInOrderWithTheirContext) {
   std::vector<SetUpCase> cases;
@@ -213,11 +221,11 @@ TEST(CursorSetUpTest, FailuresInOrderWithTheirContext) {
                    std::nullopt});
   cases.push_back({"protobuf", with_schema("protobuf", "", "protobuf"), no_change, ErrorCode::unsupported_encoding,
                    "schema parse failed: ", std::nullopt});
-  cases.push_back({"unreadable schema", with_schema("ros2msg", "int32 a b c d\n"), no_change,
-                   ErrorCode::unsupported_encoding, "schema parse failed: ", std::nullopt});
-  cases.push_back({"schema depth", with_schema("ros2msg", "int32 a\n"),
-                   [](CursorConfig& c) { c.limits.max_schema_depth = 0; }, ErrorCode::invalid_schema_dimension,
-                   "the schema nests deeper than the limit 0", std::nullopt});
+  cases.push_back({"unreadable schema", with_schema("ros2msg", "int32 a\xff\n"), no_change,
+                   ErrorCode::unsupported_encoding, "schema parse failed: Decode error: ROS schema not UTF-8", std::nullopt});
+  cases.push_back({"schema depth", with_schema("ros2msg", kNested),
+                   [](CursorConfig& c) { c.limits.max_schema_depth = 2; }, ErrorCode::invalid_schema_dimension,
+                   "the schema nests deeper than the limit 2", std::nullopt});
   cases.push_back({"schema fields", with_schema("ros2msg", kRowSchema),
                    [](CursorConfig& c) { c.limits.max_schema_fields = 1; }, ErrorCode::invalid_schema_dimension,
                    "the schema visits more than the limit 1 fields", std::nullopt});
@@ -243,10 +251,10 @@ TEST(CursorSetUpTest, FailuresInOrderWithTheirContext) {
     c.configure(config);
     auto opened = ChannelCursor::open(std::move(config), 0, 0);
     ASSERT_TRUE(opened.ok());
-    Run run = run_cursor(*opened, file);
+    CursorRun run = run_cursor(*opened, file);
     ASSERT_NE(run.error, nullptr);
     EXPECT_EQ(run.error->code, c.code) << describe(run.error);
-    if (c.message.empty() || c.message.back() == ' ') {
+    if (c.message.empty() || c.message.back() == ' ' || c.code == ErrorCode::unsupported_encoding) {
       EXPECT_EQ(run.error->message.rfind(c.message, 0), 0u) << run.error->message;
     } else {
       EXPECT_EQ(run.error->message, c.message);
@@ -261,11 +269,22 @@ TEST(CursorSetUpTest, FailuresInOrderWithTheirContext) {
   }
 }
 
+TEST(CursorSetUpTest, SchemaOfExactlyTheDepthLimitPasses) {
+  McapFile f = with_schema("ros2msg", kNested);
+  f.chunks[0].records = {message_record(1, 5, 5, Cdr().i32(1).i32(2).b)};
+  const File file = f.build();
+  CursorConfig config = cursor_config(file.size());
+  config.limits.max_schema_depth = 3;
+  CursorRun run = read_file(file, config);
+  ASSERT_TRUE(run.done) << describe(run.error);
+  EXPECT_EQ(run.rows(), iota(0, 1));
+}
+
 TEST(CursorSetUpTest, RowRangeEndingAtTheRowCountIsAccepted) {
   const File file = standard_file().build();
   CursorConfig config = cursor_config(file.size());
   config.row_number_range = RowNumberRange{9, 10};
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.rows(), iota(9, 10));
 }
@@ -287,7 +306,7 @@ TEST(CursorSetUpTest, ColumnNamesAvoidTheValueFields) {
     CursorConfig config = cursor_config(file.size());
     config.timestamp_column_base = c.timestamp;
     config.row_number_column_base = c.row;
-    Run run = read_file(file, config);
+    CursorRun run = read_file(file, config);
     ASSERT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(field_names(*run.schema->schema.get()), c.names);
   }
@@ -309,7 +328,7 @@ TEST(CursorSetUpTest, Projections) {
     SCOPED_TRACE(c.name);
     CursorConfig config = cursor_config(file.size());
     config.projection = c.projection;
-    Run run = read_file(file, config);
+    CursorRun run = read_file(file, config);
     ASSERT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(field_names(*run.schema->schema.get()), c.names);
     EXPECT_EQ(run.rows(), iota(0, 10));
@@ -334,14 +353,16 @@ TEST(CursorChunkFilterTest, RangesAndWindowsDropChunks) {
       {"rows across chunks", [](CursorConfig& c) { c.row_number_range = RowNumberRange{4, 9}; },
        {r[0], r[1], r[3]}, {4, 5, 6, 7, 8}},
       {"empty range", [](CursorConfig& c) { c.row_number_range = RowNumberRange{3, 3}; }, {}, {}},
-      {"log time window", [](CursorConfig& c) { c.time_window = TimeWindow{105, 107}; }, {r[1]}, {5, 6, 7}},
+      {"log time window", [](CursorConfig& c) { c.time_window = TimeWindow{105, 107}; }, {r[0], r[1]}, {5, 6, 7}},
+      {"log time window after the channel's rows", [](CursorConfig& c) { c.time_window = TimeWindow{110, std::nullopt}; },
+       {r[0]}, {}},
       {"log time window with offset", [](CursorConfig& c) {
          c.time_window = TimeWindow{std::nullopt, 1100};
          c.timestamp_offset_ns = 1000;
        },
        {r[0]}, {0}},
       {"publish time keeps every chunk", [](CursorConfig& c) {
-         c.time_window = TimeWindow{1105, 1107};
+         c.time_window = TimeWindow{1005, 1007};
          c.timestamp = TimestampSource{TimestampKind::message_publish_time, {}, std::nullopt};
        },
        {r[0], r[1], r[3]}, {5, 6, 7}},
@@ -352,11 +373,13 @@ TEST(CursorChunkFilterTest, RangesAndWindowsDropChunks) {
     c.configure(config);
     auto opened = ChannelCursor::open(std::move(config), 0, 0);
     ASSERT_TRUE(opened.ok());
-    Run run = run_cursor(*opened, built.bytes);
+    CursorRun run = run_cursor(*opened, built.bytes);
     ASSERT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(*opened->chunk_ranges(), c.ranges);
     EXPECT_EQ(run.rows(), c.rows);
-    if (c.rows.empty()) EXPECT_TRUE(run.batches.empty());
+    if (c.rows.empty()) {
+      EXPECT_TRUE(run.batches.empty());
+    }
   }
 }
 
@@ -365,7 +388,7 @@ TEST(CursorChunkFilterTest, RangesAndWindowsDropChunks) {
 
 TEST(CursorRowsTest, RowsOutsideTheRangeAreNotDecoded) {
   McapFile f = rows_file();
-  ChunkSpec c{"zstd"};
+  ChunkSpec c = chunk_of("zstd");
   for (int a = 0; a < 14; ++a) {
     c.records.push_back(a < 10 ? message_record(1, 100 + a, 0, Bytes().raw("broken")) : row(a));
   }
@@ -373,7 +396,7 @@ TEST(CursorRowsTest, RowsOutsideTheRangeAreNotDecoded) {
   const File file = f.build();
   CursorConfig config = cursor_config(file.size());
   config.row_number_range = RowNumberRange{10, 12};
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.rows(), iota(10, 12));
   EXPECT_EQ(run.column(0), a_values(10, 12));
@@ -383,7 +406,7 @@ TEST(CursorRowsTest, TimeWindowDropsRowsButNotTheirNumbers) {
   const File file = standard_file().build();
   CursorConfig config = cursor_config(file.size());
   config.time_window = TimeWindow{103, 108};
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.rows(), iota(3, 9));
   EXPECT_EQ(run.timestamps().front(), std::optional<std::int64_t>(103));
@@ -392,7 +415,7 @@ TEST(CursorRowsTest, TimeWindowDropsRowsButNotTheirNumbers) {
 
 TEST(CursorRowsTest, TimestampSources) {
   McapFile f = rows_file("int64 t\nfloat64 x\n");
-  ChunkSpec c{"lz4"};
+  ChunkSpec c = chunk_of("lz4");
   // t = 7, 8, 9; x = 0.5; one message with t = -1 (for the window test).
   for (int i = 0; i < 3; ++i) c.records.push_back(message_record(1, 10 + i, 20 + i, Cdr().i64(7 + i).f64(0.5).b));
   f.chunks = {c};
@@ -415,7 +438,7 @@ TEST(CursorRowsTest, TimestampSources) {
     CursorConfig config = cursor_config(file.size());
     config.timestamp = c.source;
     config.timestamp_offset_ns = c.offset;
-    Run run = read_file(file, config);
+    CursorRun run = read_file(file, config);
     ASSERT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(run.timestamps(), c.want);
   }
@@ -423,7 +446,7 @@ TEST(CursorRowsTest, TimestampSources) {
   CursorConfig config = cursor_config(file.size());
   config.timestamp = TimestampSource{TimestampKind::schema_field, {"nothing"}, std::nullopt};
   config.time_window = TimeWindow{std::nullopt, 100};
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_TRUE(run.batches.empty());
   // A timestamp field outside the projection is still decoded for the timestamp.
@@ -444,6 +467,8 @@ TEST(CursorRowsTest, RowFailuresCarryTheRowChunkAndChannel) {
     ErrorCode code;
     std::string message_text;
     std::optional<std::vector<std::string>> field_path;
+    std::uint64_t row = 2;
+    std::uint64_t chunk = 1;
   };
   std::vector<Case> cases = {
       {"log time over 2^63", message_record(1, std::uint64_t{1} << 63, 0, row_payload(1)), no_change,
@@ -460,32 +485,37 @@ TEST(CursorRowsTest, RowFailuresCarryTheRowChunkAndChannel) {
        std::vector<std::string>{"message_publish_time"}},
       {"bad payload", message_record(1, 1, 1, Bytes().raw("xx")), no_change, ErrorCode::corrupt_input, "", std::nullopt},
       {"row item limit", message_record(1, 1, 1, row_payload(1)),
-       [](CursorConfig& c) { c.limits.max_materialized_row_items = 1; }, ErrorCode::resource_limit, "", std::nullopt},
+       [](CursorConfig& c) { c.limits.max_materialized_row_items = 1; }, ErrorCode::resource_limit, "", std::nullopt,
+       0, 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     McapFile f = rows_file();
-    ChunkSpec chunk{"zstd"};
+    ChunkSpec chunk = chunk_of("zstd");
     chunk.records = {row(0), row(1, 2), c.message};
-    ChunkSpec first{""};
+    ChunkSpec first = chunk_of("");
     first.records = {row(7)};
     f.chunks = {first, chunk};
     const File file = f.build();
     CursorConfig config = cursor_config(file.size());
     c.configure(config);
-    Run run = read_file(file, config);
+    CursorRun run = read_file(file, config);
     ASSERT_NE(run.error, nullptr);
     EXPECT_EQ(run.error->code, c.code) << describe(run.error);
-    if (!c.message_text.empty()) EXPECT_EQ(run.error->message, c.message_text);
-    EXPECT_EQ(run.error->row_number, std::optional<std::uint64_t>(2));
-    EXPECT_EQ(run.error->chunk_ordinal, std::optional<std::uint64_t>(1));
+    if (!c.message_text.empty()) {
+      EXPECT_EQ(run.error->message, c.message_text);
+    }
+    EXPECT_EQ(run.error->row_number, std::optional<std::uint64_t>(c.row));
+    EXPECT_EQ(run.error->chunk_ordinal, std::optional<std::uint64_t>(c.chunk));
     EXPECT_EQ(run.error->channel_id, std::optional<std::uint16_t>(1));
     EXPECT_EQ(run.error->field_path, c.field_path);
     if (c.code == ErrorCode::resource_limit) {
       ASSERT_TRUE(run.error->decode_abort.has_value());
       EXPECT_EQ(run.error->decode_abort->resource, dravon::error::AbortResource::materialized_row_items);
     }
-    if (c.code == ErrorCode::corrupt_input) EXPECT_EQ(run.error->message.find("Decode error"), std::string::npos);
+    if (c.code == ErrorCode::corrupt_input) {
+      EXPECT_EQ(run.error->message.find("Decode error"), std::string::npos);
+    }
   }
 }
 
@@ -494,13 +524,13 @@ TEST(CursorRowsTest, RowFailuresCarryTheRowChunkAndChannel) {
 
 TEST(CursorBatchTest, SplitByRows) {
   McapFile f = rows_file();
-  ChunkSpec c{"zstd"};
+  ChunkSpec c = chunk_of("zstd");
   for (int a = 0; a < 5; ++a) c.records.push_back(row(a));
   f.chunks = {c};
   const File file = f.build();
   CursorConfig config = cursor_config(file.size());
   config.limits.max_batch_rows = 2;
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.batch_sizes(), (std::vector<std::size_t>{2, 2, 1}));
   EXPECT_EQ(run.rows(), iota(0, 5));
@@ -516,7 +546,7 @@ TEST(CursorBatchTest, BatchesSpanChunks) {
   const File file = standard_file().build();
   CursorConfig config = cursor_config(file.size());
   config.limits.max_batch_rows = 4;
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.batch_sizes(), (std::vector<std::size_t>{4, 4, 2}));
   EXPECT_EQ(run.column(0), a_values(0, 10));
@@ -526,14 +556,14 @@ TEST(CursorBatchTest, BatchesSpanChunks) {
 // no longer share a batch.
 TEST(CursorBatchTest, SplitByBytesParksTheRowThatDoesNotFit) {
   McapFile f = rows_file();
-  ChunkSpec c{"zstd"};
+  ChunkSpec c = chunk_of("zstd");
   for (int a = 0; a < 6; ++a) c.records.push_back(row(a));  // every row has the same size
   f.chunks = {c};
   const File file = f.build();
   auto sizes_at = [&](std::uint64_t max_bytes) {
     CursorConfig config = cursor_config(file.size());
     config.limits.max_batch_bytes = max_bytes;
-    Run run = read_file(file, config);
+    CursorRun run = read_file(file, config);
     EXPECT_TRUE(run.done) << describe(run.error);
     EXPECT_EQ(run.rows(), iota(0, 6));
     EXPECT_EQ(run.column(0), a_values(0, 6));
@@ -554,13 +584,13 @@ TEST(CursorBatchTest, SplitByBytesParksTheRowThatDoesNotFit) {
 
 TEST(CursorBatchTest, ARowLargerThanTheLimitIsPublishedAlone) {
   McapFile f = rows_file();
-  ChunkSpec c{"zstd"};
+  ChunkSpec c = chunk_of("zstd");
   c.records = {row(0), message_record(1, 101, 0, Cdr().i32(1).str(std::string(5000, 'x')).b), row(2)};
   f.chunks = {c};
   const File file = f.build();
   CursorConfig config = cursor_config(file.size());
   config.limits.max_batch_bytes = 1000;
-  Run run = read_file(file, config);
+  CursorRun run = read_file(file, config);
   ASSERT_TRUE(run.done) << describe(run.error);
   EXPECT_EQ(run.batch_sizes(), (std::vector<std::size_t>{1, 1, 1}));
   EXPECT_EQ(run.column(1)[1], std::string(5000, 'x'));

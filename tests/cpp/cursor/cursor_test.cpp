@@ -150,10 +150,9 @@ TEST(CursorProtocolTest, ReadsTheSummaryThroughRequests) {
     next += d.requests[i].length;
   }
   EXPECT_EQ(next, file.size() - 37);
-  // The summary is read and the channel selected; what follows it is not
-  // part of this cursor yet.
-  EXPECT_EQ(error_of(d.last).code, ErrorCode::invalid_state);
-  EXPECT_EQ(cursor.phase(), CursorPhase::Failed);
+  // The summary is read, the channel set up and its schema published.
+  EXPECT_TRUE(std::holds_alternative<ev::Schema>(d.last));
+  EXPECT_EQ(cursor.phase(), CursorPhase::SchemaReady);
 }
 
 TEST(CursorProtocolTest, LongSummariesComeInPiecesOf64KiB) {
@@ -175,7 +174,7 @@ TEST(CursorProtocolTest, SpentBudgetYieldsAndResumes) {
   ChannelCursor cursor = open_ok(config_for(file.size()));
   Drive d = drive(cursor, file, StepBudget{1u << 20, 1});
   EXPECT_GT(d.yields, 10);  // one summary record per step
-  EXPECT_EQ(error_of(d.last).message, "the channel set-up after the summary scan is not available yet");
+  EXPECT_TRUE(std::holds_alternative<ev::Schema>(d.last));
 }
 
 TEST(CursorProtocolTest, FailuresOfTheScanFailTheCursor) {

@@ -77,6 +77,12 @@ struct ChunkSpec {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> index_times;
 };
 
+inline ChunkSpec chunk_of(std::string compression) {
+  ChunkSpec c;
+  c.compression = std::move(compression);
+  return c;
+}
+
 struct McapFile {
   std::vector<Bytes> schemas;   // Schema record bodies
   std::vector<Bytes> channels;  // Channel record bodies
@@ -261,7 +267,7 @@ inline BatchValues read_batch(const dravon::batch::PublishedBatch& batch) {
   return out;
 }
 
-struct Run {
+struct CursorRun {
   std::shared_ptr<const dravon::batch::PublishedSchema> schema;
   std::vector<BatchValues> batches;
   std::vector<dravon::batch::ByteRequest> requests;
@@ -296,8 +302,8 @@ struct Run {
 
 // Steps the cursor to its end, answering every request from `file` and
 // releasing every batch.
-inline Run run_cursor(ChannelCursor& cursor, const File& file, StepBudget budget = kStepBudget) {
-  Run run;
+inline CursorRun run_cursor(ChannelCursor& cursor, const File& file, StepBudget budget = kStepBudget) {
+  CursorRun run;
   for (int guard = 0; guard < 10'000'000; ++guard) {
     StepEvent e = cursor.step(budget);
     if (auto* need = std::get_if<ev::NeedBytes>(&e)) {
@@ -340,10 +346,10 @@ inline CursorConfig cursor_config(std::uint64_t file_size, std::uint16_t channel
   return c;
 }
 
-inline Run read_file(const File& file, CursorConfig config, StepBudget budget = kStepBudget) {
+inline CursorRun read_file(const File& file, CursorConfig config, StepBudget budget = kStepBudget) {
   auto opened = ChannelCursor::open(std::move(config), 0, 0);
   if (!opened.ok()) {
-    Run run;
+    CursorRun run;
     run.error = opened.take_error();
     return run;
   }
