@@ -144,6 +144,7 @@ struct McapFile {
         std::int64_t want = static_cast<std::int64_t>(list.size()) + (c.index_count_change.contains(ch) ? c.index_count_change.at(ch) : 0);
         while (static_cast<std::int64_t>(list.size()) < want) list.emplace_back(0, 0);
         while (static_cast<std::int64_t>(list.size()) > want) list.pop_back();
+        if (list.empty() && c.index_count_change.contains(ch)) continue;  // no message index at all
         offsets.u16(ch).u64(f.size());
         Bytes idx;
         for (auto [t, o] : list) idx.u64(t).u64(o);
