@@ -159,7 +159,9 @@ CodecResult<DecompressionProgress> ChunkDecompression::step(std::span<const std:
 // ChunkReader
 
 ChunkReader::ChunkReader(ChunkPassInput input, ChunkDecompression decompression, bool with_crc)
-    : input_(std::move(input)), decompression_(std::move(decompression)), output_(kChunkOutputWindow) {
+    : input_(std::move(input)),
+      decompression_(std::move(decompression)),
+      output_(decompression_.kind() == ChunkDecompression::Kind::None ? 0 : kChunkOutputWindow) {
   if (with_crc) crc_ = 0;
 }
 
@@ -211,13 +213,25 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
 
     const std::uint8_t* base = input_.chunk_bytes.data() + input_.records_start;
     std::span<const std::uint8_t> src(base + consumed_, static_cast<std::size_t>(available - consumed_));
-    auto stepped = decompression_.step(src, std::span<std::uint8_t>(output_.data(), window));
-    if (!stepped.ok()) {
-      CodecErrorPtr e = stepped.take_error();
-      e->chunk_ordinal = input_.chunk_ordinal;
-      return fail(std::move(e));
+    // A stored chunk's piece is a view of the supplied bytes: nothing to
+    // copy into the output window.
+    const std::uint8_t* out = output_.data();
+    DecompressionProgress p;
+    if (decompression_.kind() == ChunkDecompression::Kind::None) {
+      const std::size_t n = std::min(src.size(), window);
+      out = src.data();
+      p.consumed = n;
+      p.produced = n;
+      p.frame_ended = src.size() <= window;
+    } else {
+      auto stepped = decompression_.step(src, std::span<std::uint8_t>(output_.data(), window));
+      if (!stepped.ok()) {
+        CodecErrorPtr e = stepped.take_error();
+        e->chunk_ordinal = input_.chunk_ordinal;
+        return fail(std::move(e));
+      }
+      p = *stepped;
     }
-    const DecompressionProgress p = *stepped;
     consumed_ += p.consumed;
     produced_ = saturating_add(produced_, p.produced);
     budget.charge_bytes(std::max<std::uint64_t>(p.produced, 1));
@@ -229,7 +243,7 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
                                       " decompressed bytes it advertises")));
     }
     if (crc_ && p.produced != 0) {
-      *crc_ = mcap::crc32_update(*crc_, mcap::ByteView(output_.data(), static_cast<std::size_t>(p.produced)));
+      *crc_ = mcap::crc32_update(*crc_, mcap::ByteView(out, static_cast<std::size_t>(p.produced)));
     }
 
     if (p.frame_ended) {
@@ -247,8 +261,7 @@ CodecResult<ChunkPiece> ChunkReader::decompress_step(StepBudget& budget) {
     }
 
     if (p.produced != 0) {
-      return ChunkPiece{ChunkPiece::Kind::Data,
-                        std::span<const std::uint8_t>(output_.data(), static_cast<std::size_t>(p.produced))};
+      return ChunkPiece{ChunkPiece::Kind::Data, std::span<const std::uint8_t>(out, static_cast<std::size_t>(p.produced))};
     }
     if (finished_) return ChunkPiece{ChunkPiece::Kind::End, {}};
     if (p.consumed == 0) {

@@ -69,7 +69,8 @@ class ChunkDecompression {
 // The answer of ChunkReader::decompress_step.
 struct ChunkPiece {
   enum class Kind : std::uint8_t {
-    Data,         // `data` holds >= 1 decompressed bytes, valid until the next call
+    Data,         // `data` holds >= 1 decompressed bytes, valid until the next call (for a
+                  // stored chunk, a view of the supplied bytes)
     End,          // the chunk is fully decompressed
     BudgetSpent,  // the step budget ran out before a piece was ready; call again next step
   };
