@@ -652,3 +652,28 @@ TEST(CursorBatchTest, TicketsAndRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files of the `mcap` Python writer (fixtures/make_fixtures.py): its JSON
+// channel /pose carries {"x": i * 0.5} for every even i of 0..38, its log
+// times rise with every message of the file.
+TEST(CursorWriterFixtureTest, ReadsTheJsonChannelOfEveryCompression) {
+  for (const char* name : {"plain_zstd.mcap", "plain_lz4.mcap", "plain_none.mcap"}) {
+    SCOPED_TRACE(name);
+    const File file = read_fixture(name);
+    for (StepBudget budget : {kStepBudget, StepBudget{100, 2}}) {
+      CursorRun run = read_file(file, cursor_config(file.size(), 2), budget);
+      ASSERT_TRUE(run.done) << describe(run.error);
+      EXPECT_EQ(field_names(*run.schema->schema.get()), (std::vector<std::string>{"_row", "_index", "x"}));
+      EXPECT_EQ(run.rows(), iota(0, 20));
+      Column want;
+      for (int i = 0; i < 20; ++i) want.push_back(std::to_string(i * 1.0));
+      EXPECT_EQ(run.column(0), want);
+      const auto stamps = run.timestamps();
+      for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(*stamps[i - 1], *stamps[i]);
+    }
+  }
+}
+
+}  // namespace
