@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dravon/arrow/schema_mapping.hpp"
+#include "dravon/batch/failures.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/text.hpp"
 
@@ -16,8 +17,6 @@ using decode::schema::Extensibility;
 using decode::schema::FieldKind;
 using decode::schema::MessageSchema;
 using decode::schema::PrimitiveType;
-
-Failure<CodecErrorPtr> fail_with(CodecErrorPtr e) { return Failure<CodecErrorPtr>{std::move(e)}; }
 
 std::string join_path(std::span<const std::string_view> path) {
   std::string out;

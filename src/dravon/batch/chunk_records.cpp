@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "dravon/batch/failures.hpp"
 #include "dravon/text.hpp"
 #include "mcap/read.hpp"
 
 namespace dravon::batch {
 
 namespace {
-
-Failure<CodecErrorPtr> fail_with(CodecErrorPtr e) { return Failure<CodecErrorPtr>{std::move(e)}; }
-
-CodecErrorPtr in_chunk(ErrorCode code, std::string message, std::uint64_t chunk_ordinal) {
-  CodecErrorPtr e = CodecError::make(code, std::move(message));
-  e->chunk_ordinal = chunk_ordinal;
-  return e;
-}
 
 bool lies_within(mcap::ByteView part, mcap::ByteView whole) {
   if (part.empty()) return true;
@@ -98,11 +91,9 @@ CodecResult<void> check_chunk_record(mcap::U16U64Map& remaining, const ChannelIn
                                      const SchemaInfo& schema, std::uint64_t chunk_ordinal, std::uint8_t opcode,
                                      mcap::ByteView body) {
   DRAVON_TRY_ASSIGN(ChunkRecord record, parse_chunk_record(opcode, body, chunk_ordinal));
-  auto with_ordinal = [&](CodecResult<void> r) -> CodecResult<void> {
+  auto in_this_chunk = [&](CodecResult<void> r) -> CodecResult<void> {
     if (r.ok()) return r;
-    CodecErrorPtr e = r.take_error();
-    e->chunk_ordinal = chunk_ordinal;
-    return fail_with(std::move(e));
+    return fail_with(with_ordinal(r.take_error(), chunk_ordinal));
   };
   if (const auto* message = std::get_if<mcap::Message>(&record)) {
     auto it = std::lower_bound(remaining.begin(), remaining.end(), message->channel_id,
@@ -118,8 +109,8 @@ CodecResult<void> check_chunk_record(mcap::U16U64Map& remaining, const ChannelIn
     --it->second;
     return {};
   }
-  if (const auto* s = std::get_if<mcap::Schema>(&record)) return with_ordinal(check_chunk_schema(*s, channel, schema));
-  return with_ordinal(check_chunk_channel(std::get<mcap::Channel>(record), channel));
+  if (const auto* s = std::get_if<mcap::Schema>(&record)) return in_this_chunk(check_chunk_schema(*s, channel, schema));
+  return in_this_chunk(check_chunk_channel(std::get<mcap::Channel>(record), channel));
 }
 
 CodecErrorPtr trailing_record_error(std::uint64_t chunk_ordinal, std::uint8_t opcode) {

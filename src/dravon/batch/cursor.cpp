@@ -4,21 +4,14 @@
 #include <limits>
 #include <utility>
 
+#include "dravon/batch/failures.hpp"
 #include "dravon/text.hpp"
 
 namespace dravon::batch {
 
 namespace {
 
-Failure<CodecErrorPtr> fail_with(CodecErrorPtr e) { return Failure<CodecErrorPtr>{std::move(e)}; }
-
 StepEvent error_event(CodecErrorPtr e) { return step_event::Error{std::move(e)}; }
-
-CodecErrorPtr error_at(ErrorCode code, std::string message, std::uint64_t file_offset) {
-  CodecErrorPtr e = CodecError::make(code, std::move(message));
-  e->file_offset = file_offset;
-  return e;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "dravon/arrow/record_batch.hpp"
 #include "dravon/batch/chunk_records.hpp"
 #include "dravon/batch/cursor.hpp"
+#include "dravon/batch/failures.hpp"
 #include "dravon/batch/row_timestamp.hpp"
 #include "dravon/decode/materializer.hpp"
 #include "dravon/text.hpp"
@@ -17,20 +18,7 @@ namespace dravon::batch {
 
 namespace {
 
-Failure<CodecErrorPtr> fail_with(CodecErrorPtr e) { return Failure<CodecErrorPtr>{std::move(e)}; }
-
 StepEvent error_event(CodecErrorPtr e) { return step_event::Error{std::move(e)}; }
-
-CodecErrorPtr in_chunk(ErrorCode code, std::string message, std::uint64_t chunk_ordinal) {
-  CodecErrorPtr e = CodecError::make(code, std::move(message));
-  e->chunk_ordinal = chunk_ordinal;
-  return e;
-}
-
-CodecErrorPtr with_ordinal(CodecErrorPtr e, std::uint64_t chunk_ordinal) {
-  e->chunk_ordinal = chunk_ordinal;
-  return e;
-}
 
 std::uint64_t read_u64_le(const std::uint8_t* p) {
   std::uint64_t v = 0;
