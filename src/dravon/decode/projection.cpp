@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "dravon/text.hpp"
 
@@ -128,67 +129,99 @@ void remove_child(ProjectionNode& node, std::string_view name) {
   node.order.erase(std::find(node.order.begin(), node.order.end(), name));
 }
 
-// Removes `names` below `node`, re-inserting `reinsert` (paths relative to the
-// excluded node) where the exclusion ends. True when `node` is left without
-// children, so that the caller removes it in turn.
-bool apply_exclude(const MessageSchema& schema, ProjectionNode& node, Position at,
+// Removes `names` below `root`, re-inserting `reinsert` (paths relative to
+// the excluded node) where the exclusion ends. A node left without children
+// by the removal is removed from its parent in turn, up to (not including)
+// the root. Iterative: exclude paths and trees may be long.
+void apply_exclude(const MessageSchema& schema, ProjectionNode& root, Position root_at,
                    std::span<const std::string> names, const std::vector<std::span<const std::string>>& reinsert) {
-  if (names.empty()) return false;
-  const std::string& name = names.front();
-  Position child_at;
-  switch (at.state) {
-    case Position::State::Primitive: return false;
-    case Position::State::Time:
-      if (!is_time_member(name)) return false;
-      child_at = {Position::State::Primitive, nullptr};
-      break;
-    case Position::State::Message: {
-      const FieldDef* f = find_field(*at.def, name);
-      if (f == nullptr) return false;
-      child_at = position_of(schema, *f);
-      break;
+  // parents[i] holds the child names[i] that the walk entered.
+  std::vector<ProjectionNode*> parents;
+  ProjectionNode* node = &root;
+  Position at = root_at;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    Position child_at;
+    switch (at.state) {
+      case Position::State::Primitive: return;
+      case Position::State::Time:
+        if (!is_time_member(name)) return;
+        child_at = {Position::State::Primitive, nullptr};
+        break;
+      case Position::State::Message: {
+        const FieldDef* f = find_field(*at.def, name);
+        if (f == nullptr) return;
+        child_at = position_of(schema, *f);
+        break;
+      }
+    }
+    if (node->whole) select_all_members(*node, at);
+    auto it = node->children.find(name);
+    if (it == node->children.end()) return;
+    parents.push_back(node);
+    node = &it->second;
+    at = child_at;
+  }
+  if (parents.empty()) return;
+
+  if (!reinsert.empty()) {
+    // An include path longer than the exclusion survives it.
+    node->children.clear();
+    node->order.clear();
+    node->whole = false;
+    for (const auto& path : reinsert) mark_whole(*node, path);
+    return;
+  }
+  for (std::size_t depth = parents.size(); depth-- > 0;) {
+    remove_child(*parents[depth], names[depth]);
+    // A struct whose last selected member went disappears from its parent.
+    if (depth == 0 || !parents[depth]->children.empty()) break;
+  }
+}
+
+void keep_union_discriminators(const MessageSchema& schema, ProjectionNode& root) {
+  std::vector<std::pair<const MessageDef*, ProjectionNode*>> pending{{&schema.root(), &root}};
+  while (!pending.empty()) {
+    auto [def, node] = pending.back();
+    pending.pop_back();
+    if (node->whole) continue;
+    if (def->is_union && !node->children.empty()) node->child(kDiscriminator).whole = true;
+    for (const std::string& name : node->order) {
+      const FieldDef* f = find_field(*def, name);
+      if (f == nullptr || f->field_kind != FieldKind::Message) continue;
+      if (f->message_index >= schema.messages.size()) continue;
+      auto it = node->children.find(name);
+      if (it != node->children.end()) pending.emplace_back(&schema.messages[f->message_index], &it->second);
     }
   }
-  if (node.whole) select_all_members(node, at);
-  auto it = node.children.find(name);
-  if (it == node.children.end()) return false;
-  ProjectionNode& child = it->second;
-
-  if (names.size() > 1) {
-    if (!apply_exclude(schema, child, child_at, names.subspan(1), reinsert)) return false;
-  } else if (!reinsert.empty()) {
-    child.children.clear();
-    child.order.clear();
-    child.whole = false;
-    for (const auto& path : reinsert) mark_whole(child, path);
-    return false;
-  }
-  remove_child(node, name);
-  return node.children.empty();
 }
 
-void keep_union_discriminators(const MessageSchema& schema, const MessageDef& def, ProjectionNode& node) {
-  if (node.whole) return;
-  if (def.is_union && !node.children.empty()) node.child(kDiscriminator).whole = true;
-  // By index: the discriminator may just have been appended.
-  for (std::size_t i = 0; i < node.order.size(); ++i) {
-    const FieldDef* f = find_field(def, node.order[i]);
-    if (f == nullptr || f->field_kind != FieldKind::Message) continue;
-    if (f->message_index >= schema.messages.size()) continue;
-    auto it = node.children.find(node.order[i]);
-    if (it == node.children.end()) continue;
-    keep_union_discriminators(schema, schema.messages[f->message_index], it->second);
-  }
-}
-
-void collect_paths(const ProjectionNode& node, NamePath& prefix, std::vector<NamePath>& out) {
-  for (const std::string& name : node.order) {
-    const ProjectionNode* child = node.find(name);
+// Depth-first in child order: a whole node's path is listed and not entered.
+void collect_paths(const ProjectionNode& root, std::vector<NamePath>& out) {
+  struct Level {
+    const ProjectionNode* node;
+    std::size_t next;  // index in node->order
+  };
+  std::vector<Level> stack{{&root, 0}};
+  NamePath prefix;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.node->order.size()) {
+      stack.pop_back();
+      if (!prefix.empty()) prefix.pop_back();
+      continue;
+    }
+    const std::string& name = level.node->order[level.next++];
+    const ProjectionNode* child = level.node->find(name);
     if (child == nullptr) continue;
-    prefix.push_back(name);
-    if (child->whole) out.push_back(prefix);
-    else if (!child->children.empty()) collect_paths(*child, prefix, out);
-    prefix.pop_back();
+    if (child->whole) {
+      prefix.push_back(name);
+      out.push_back(prefix);
+      prefix.pop_back();
+    } else if (!child->children.empty()) {
+      prefix.push_back(name);
+      stack.push_back(Level{child, 0});
+    }
   }
 }
 
@@ -206,6 +239,19 @@ std::string joined(const NamePath& path) {
 }
 
 }  // namespace
+
+ProjectionNode::~ProjectionNode() {
+  if (children.empty()) return;
+  std::vector<std::map<std::string, ProjectionNode, std::less<>>> pending;
+  pending.push_back(std::exchange(children, {}));
+  while (!pending.empty()) {
+    auto level = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [name, child] : level)
+      if (!child.children.empty()) pending.push_back(std::exchange(child.children, {}));
+    // `level` goes here, its nodes already without children.
+  }
+}
 
 ProjectionNode& ProjectionNode::child(std::string_view name) {
   auto it = children.find(name);
@@ -282,13 +328,12 @@ Result<ProjectionTree, ProjectionError> resolve_projection(const schema::Message
         if (inc.size() > path->size() && starts_with(inc, *path))
           reinsert.push_back(std::span<const std::string>(inc).subspan(path->size()));
     }
-    (void)apply_exclude(schema, tree.root, root_at, *path, reinsert);
+    apply_exclude(schema, tree.root, root_at, *path, reinsert);
   }
 
   if (extra) mark_whole(tree.root, *extra);
-  keep_union_discriminators(schema, schema.root(), tree.root);
-  NamePath prefix;
-  collect_paths(tree.root, prefix, tree.selected_paths);
+  keep_union_discriminators(schema, tree.root);
+  collect_paths(tree.root, tree.selected_paths);
   return tree;
 }
 

@@ -29,6 +29,15 @@ struct ProjectionNode {
   std::map<std::string, ProjectionNode, std::less<>> children;
   bool whole = false;  // everything below is selected
 
+  ProjectionNode() = default;
+  ProjectionNode(const ProjectionNode&) = default;
+  ProjectionNode(ProjectionNode&&) noexcept = default;
+  ProjectionNode& operator=(const ProjectionNode&) = default;
+  ProjectionNode& operator=(ProjectionNode&&) noexcept = default;
+  // Takes a deep tree (a long path through a self-referential schema) apart
+  // level by level instead of by recursion.
+  ~ProjectionNode();
+
   // The child of that name, inserted (empty, not whole) when missing.
   ProjectionNode& child(std::string_view name);
   // The child of that name, or null.

@@ -144,6 +144,28 @@ TEST(Projection, SelectsWalksToTheFirstWholeNode) {
   EXPECT_TRUE(nothing->selects({}));
 }
 
+// A self-referential schema admits include paths of any length; resolving,
+// excluding, listing and dropping such a tree must not recurse per level.
+TEST(Projection, VeryLongPathsThroughASelfReferentialSchema) {
+  const MessageSchema s =
+      parse("omgidl", "module m { struct N; struct N { sequence<N> kids; long v; }; };\n", "m::N");
+  constexpr std::size_t kDepth = 200000;
+  NamePath deep(kDepth, "kids");
+  deep.push_back("v");
+  // Excluding the deep path itself empties every level of the chain, which
+  // goes level by level.
+  auto tree = resolve_projection(s, std::vector<NamePath>{deep, {"v"}}, {deep, {"kids", "zz"}}, std::nullopt);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->selected_paths, (std::vector<NamePath>{{"v"}}));
+
+  auto kept = resolve_projection(s, std::vector<NamePath>{deep}, {}, std::nullopt);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->selected_paths.size(), 1u);
+  EXPECT_EQ(kept->selected_paths[0].size(), kDepth + 1);
+  std::vector<std::string_view> names(deep.begin(), deep.end());
+  EXPECT_TRUE(kept->selects(names));
+}
+
 // A root with one field per dimension shape, built by hand: the readers have
 // bounds of their own.
 MessageSchema dimension_schema() {
