@@ -196,6 +196,14 @@ TEST(CdrArrays, Xcdr2CollectionsOfNonPrimitivesAreDelimited) {
          });
        },
        "[[{\"x\":7},{\"x\":8}]]"},
+      {"sequence of arrays of strings", seq(fixed(prim("v", P::String), 2)),
+       [&](W& w) {
+         delimited(w, [&](W& b) {
+           b.u32(1);
+           delimited(b, [](W& c) { c.str("p").str("q"); });
+         });
+       },
+       R"([["p","q"]])"},
       {"sequence of sequences: outer header only", seq(seq(prim("v", P::Int16))),
        [&](W& w) { delimited(w, [](W& b) { b.u32(2).u32(1).u16(9).u32(0); }); }, "[[9],[]]"},
       {"sequence of 2 x 1 int16 arrays", seq(fixed(fixed(prim("v", P::Int16), 1), 2)),

@@ -614,9 +614,10 @@ bool Decoder::skip_array(Reader& r, const FieldDef& f, std::size_t dim, const Ou
 }
 
 bool Decoder::skip_array_level(Reader& r, const FieldDef& f, std::size_t dim, const Out& o) {
+  // Inner levels with a count or a DHEADER of their own are walked.
   bool inner_sequence = false;
   for (std::size_t i = dim + 1; i < f.dims.size(); ++i)
-    if (!f.dims[i].is_fixed()) inner_sequence = true;
+    if (!f.dims[i].is_fixed() || collection_header(f, i)) inner_sequence = true;
   if (!inner_sequence) {
     std::uint64_t count = f.dims[dim].size;
     if (!f.dims[dim].is_fixed()) {
