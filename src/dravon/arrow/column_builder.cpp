@@ -415,6 +415,13 @@ template Result<std::uint64_t, BatchError> ColumnBuilder::check<false>(ValueRef,
 
 void ColumnBuilder::grow_values(std::int64_t bytes) {
   const std::int64_t needed = values_.size_bytes + bytes;
+  if (values_.data == nullptr) {
+    // The first values of a batch: a buffer a released batch gave back, or
+    // room for as many as the last batch held.
+    const std::int64_t least = kind_ == Kind::Utf8 || kind_ == Kind::Binary ? 1024 : 0;
+    prepare(values_, std::max({needed, room_values_, least}));
+    if (needed <= values_.capacity_bytes) return;
+  }
   const std::int64_t capacity = values_.capacity_bytes;
   const std::int64_t grown = capacity < 65536 ? capacity * 2 : capacity + capacity / 4;
   const std::int64_t target = std::max(grown, needed);
@@ -507,7 +514,10 @@ void ColumnBuilder::append(ValueRef value) {
     case Kind::Binary: {
       if (vk != (kind_ == Kind::Utf8 ? ValueKind::String : ValueKind::Bytes)) return append_nulls(1);
       const auto bytes = value.as_bytes();
-      library_call(ArrowBufferAppend(&values_, bytes.data(), static_cast<std::int64_t>(bytes.size())));
+      const auto n = static_cast<std::int64_t>(bytes.size());
+      reserve_values(n);
+      if (n != 0) std::memcpy(values_.data + values_.size_bytes, bytes.data(), bytes.size());
+      values_.size_bytes += n;
       library_call(ArrowBufferAppendInt32(&offsets_, static_cast<std::int32_t>(values_.size_bytes)));
       validity_.append_valid(1);
       return;
@@ -609,7 +619,7 @@ void ColumnBuilder::start() {
   switch (kind_) {
     case Kind::Utf8:
     case Kind::Binary:
-      prepare(values_, std::max<std::int64_t>(1024, room_values_));
+      // The bytes' buffer is taken at the first text (grow_values).
       prepare(offsets_, std::max<std::int64_t>(4 * 1025, room_offsets_));
       library_call(ArrowBufferAppendInt32(&offsets_, 0));
       break;
@@ -619,7 +629,7 @@ void ColumnBuilder::start() {
       break;
     case Kind::Struct:
     case Kind::FixedSizeList: break;
-    default: prepare(values_, room_values_); break;
+    default: break;  // the values' buffer is taken at the first value (grow_values)
   }
 }
 

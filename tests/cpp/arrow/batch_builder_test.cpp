@@ -432,3 +432,70 @@ TEST(BatchBuilder, ListOffsetsNearTheLimit) {
 
 }  // namespace
 }  // namespace dravon::arrow
+
+namespace dravon::arrow {
+namespace {
+
+TEST(BatchBuilder, RowsWithoutMembers) {
+  BatchBuilder b = builder_of(schema_of({msg({prim("a", P::Int32), time_field("t")})}));
+  const MaterializedValue row = RowWriter().i("x", 1).i("a", 2).done();
+  // A member's value instead of a Struct, and no value at all.
+  for (decode::ValueRef r : {row.root().member("x"), decode::ValueRef()}) {
+    ASSERT_EQ(*b.row_bytes(r), 5u + 11u);
+    ASSERT_TRUE(b.append_row(r).ok());
+  }
+  ASSERT_TRUE(b.append_row(row.root()).ok());
+  EXPECT_EQ(finish_rows(b), json::parse(R"([{}, {}, {"a": 2}])"));
+}
+
+TEST(BatchBuilder, NullsAfterManyValidEntriesAndReset) {
+  BatchBuilder b = builder_of(schema_of({msg({prim("a", P::UInt16), prim("s", P::String), prim("f", P::Bool)})}));
+  json want = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    RowWriter w;
+    if (i % 1500 != 1499) w.u("a", i).str("s", std::to_string(i)).boolean("f", i % 3 == 0);
+    const MaterializedValue row = w.done();
+    ASSERT_TRUE(b.append_row(row.root()).ok());
+    want.push_back(i % 1500 == 1499 ? json::object()
+                                    : json{{"a", i}, {"s", std::to_string(i)}, {"f", i % 3 == 0}});
+  }
+  EXPECT_EQ(finish_rows(b), want);
+
+  // reset drops what was appended; the builder goes on as new.
+  const MaterializedValue one = RowWriter().u("a", 1).done();
+  ASSERT_TRUE(b.append_row(one.root()).ok());
+  b.reset();
+  EXPECT_EQ(b.rows(), 0u);
+  ASSERT_TRUE(b.append_row(one.root()).ok());
+  EXPECT_EQ(finish_rows(b), json::parse(R"([{"a": 1}])"));
+}
+
+TEST(BatchBuilder, BuffersOfReleasedBatchesServeTheNextOnes) {
+  const auto s = schema_of({msg({seq(prim("v", P::Float64))})});
+  const MaterializedValue row = RowWriter().array<double>("v", NumericKind::f64, std::vector<double>(100, 2.5)).done();
+  const auto values_buffer = [](const ValueColumns& c) { return c.array->children[0]->children[0]->buffers[1]; };
+
+  auto b = std::make_unique<BatchBuilder>(builder_of(s));
+  ASSERT_TRUE(b->append_row(row.root()).ok());
+  auto first = b->finish();
+  ASSERT_TRUE(first.ok());
+  const void* first_values = values_buffer(*first);
+  first->array.reset();  // the consumer releases the batch
+  ASSERT_TRUE(b->append_row(row.root()).ok());
+  auto second = b->finish();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(values_buffer(*second), first_values);
+  EXPECT_EQ(values_of(b->schema(), *second->array.get())[0]["v"].size(), 100u);
+
+  // A batch may outlive its builder; its buffers are freed when it is released.
+  ASSERT_TRUE(b->append_row(row.root()).ok());
+  auto third = b->finish();
+  ASSERT_TRUE(third.ok());
+  OwnedSchema schema;
+  ASSERT_EQ(ArrowSchemaDeepCopy(&b->schema(), schema.get()), NANOARROW_OK);
+  b.reset();
+  EXPECT_EQ(values_of(*schema.get(), *third->array.get())[0]["v"][99], 2.5);
+}
+
+}  // namespace
+}  // namespace dravon::arrow
