@@ -1,20 +1,47 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: C++ tests in a normal and a
-# sanitizer build, then pytest against the installed module.
+# sanitizer build (the normal one also compiles the benchmarks, without
+# running them), then pytest against the module this run built and installed.
+# Any failure, a failed build or install included, fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS=${JOBS:-2}
+PY=${PYTHON:-python3}
 for cfg in normal asan; do
   dir=build/test-$cfg
   extra=()
-  [ "$cfg" = asan ] && extra=(-DTRELVIK_SANITIZE=ON)
+  if [ "$cfg" = asan ]; then
+    extra=(-DTRELVIK_SANITIZE=ON)
+  else
+    # The embedded-interpreter tests must build here: fail instead of skipping them.
+    extra=(-DTRELVIK_BUILD_BENCH=ON -DTRELVIK_REQUIRE_EMBED_TESTS=ON)
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIK_BUILD_TESTS=ON \
-        -DTRELVIK_BUILD_MODULE=OFF "${extra[@]}" >/dev/null
+        -DTRELVIK_BUILD_MODULE=OFF -DPython_EXECUTABLE="$(command -v "$PY")" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j"$JOBS"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$JOBS")
 done
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation . 2>&1 | grep -v '^WARNING: Location' || true
-python3 -c "import trelvik" 
-python3 -m pytest -q tests/python
+
+# Install into a directory of this run only, so that the tests cannot pick up
+# a copy installed earlier.
+target=build/test-install
+rm -rf "$target"
+log=build/test-pip-install.log
+if ! "$PY" -m pip install --disable-pip-version-check --no-build-isolation --no-deps --target "$target" . \
+     >"$log" 2>&1; then
+  cat "$log"
+  echo "installing the module failed" >&2
+  exit 1
+fi
+export PYTHONPATH="$PWD/$target${PYTHONPATH:+:$PYTHONPATH}"
+"$PY" - "$PWD/$target" <<'PYEOF'
+import os, sys
+import trelvik
+where = os.path.realpath(trelvik.__file__)
+print("testing trelvik from", where)
+if not where.startswith(os.path.realpath(sys.argv[1]) + os.sep):
+    sys.exit(f"trelvik was imported from {where}, not from this run's install in {sys.argv[1]}")
+PYEOF
+"$PY" -m pytest -q tests/python
