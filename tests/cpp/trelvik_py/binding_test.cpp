@@ -10,15 +10,12 @@
 #include "dravon/panic.hpp"
 #include "trelvik_py/binding.hpp"
 #include "trelvik_py/errors.hpp"
+#include "trelvik_py/embedded.hpp"
 
 extern "C" PyObject* PyInit_trelvik();
 
-namespace {
+namespace embedded {
 
-using dravon::CodecError;
-using dravon::DecodeAbort;
-using dravon::ErrorCode;
-using dravon::error::AbortResource;
 using trelvik_py::Ref;
 
 PyObject* g_globals = nullptr;
@@ -64,6 +61,18 @@ void bind(const char* name, PyObject* owned) {
   PyDict_SetItemString(g_globals, name, owned);
   Py_DECREF(owned);
 }
+
+}  // namespace embedded
+
+namespace {
+
+using namespace embedded;
+
+using dravon::CodecError;
+using dravon::DecodeAbort;
+using dravon::ErrorCode;
+using dravon::error::AbortResource;
+using trelvik_py::Ref;
 
 TEST(CodecErrorConversion, EveryContextItemBecomesAnAttribute) {
   auto rec = CodecError::make(ErrorCode::corrupt_input, "bad bytes");
@@ -212,13 +221,13 @@ int main(int argc, char** argv) {
   PyImport_AppendInittab("trelvik", PyInit_trelvik);
   Py_Initialize();
   PyObject* main_module = PyImport_AddModule("__main__");
-  g_globals = PyModule_GetDict(main_module);
+  embedded::g_globals = PyModule_GetDict(main_module);
   Ref mod(PyImport_ImportModule("trelvik"));
   if (!mod) {
     PyErr_Print();
     return 1;
   }
-  PyDict_SetItemString(g_globals, "trelvik", mod.get());
+  PyDict_SetItemString(embedded::g_globals, "trelvik", mod.get());
   int rc = RUN_ALL_TESTS();
   // The interpreter is left running: the module's process-lifetime objects
   // are meant to outlive it.
