@@ -1,16 +1,17 @@
-"""The main job on a small sample: write an MCAP file with a ROS 2 channel,
-then decode every message of it with trelvik.RosCdrCodec."""
+"""The main job on a sample it writes itself: an MCAP file with a ROS 2 channel
+of a few thousand messages in zstd chunks, read into a pyarrow.Table by
+trelvik.open_mcap_file through a read_bytes over the file."""
 import os
-import struct
 import sys
 import tempfile
 
-from mcap.reader import make_reader
-from mcap.writer import Writer
+import pyarrow as pa
+from mcap.writer import CompressionType
+from mcap_ros2.writer import Writer
 
 import trelvik
 
-SCHEMA = b"""std_msgs/Header header
+READING = """std_msgs/Header header
 float64[3] position
 float32[] ranges
 string label
@@ -25,42 +26,46 @@ uint32 nanosec
 """
 
 
-def cdr_string(s: bytes, offset: int) -> bytes:
-    pad = b"\x00" * ((-offset) % 4)
-    return pad + struct.pack("<I", len(s) + 1) + s + b"\x00"
+def write_sample(path, count=5000, topics=("/reading", "/status")):
+    """Writes `count` messages round-robin over `topics`, 10 ms apart, in zstd chunks."""
+    with open(path, "wb") as f:
+        writer = Writer(f, chunk_size=64 * 1024, compression=CompressionType.ZSTD)
+        schema = writer.register_msgdef("demo/msg/Reading", READING)
+        for i in range(count):
+            t = 1_700_000_000_000_000_000 + i * 10_000_000
+            writer.write_message(topics[i % len(topics)], schema, {
+                "header": {"stamp": {"sec": t // 10**9, "nanosec": t % 10**9}, "frame_id": "base_link"},
+                "position": [0.1 * i, -0.2 * i, 1.0],
+                "ranges": [float(j) for j in range(i % 6)],
+                "label": f"sample {i}",
+            }, log_time=t, publish_time=t)
+        writer.finish()
 
 
-def payload(i: int) -> bytes:
-    body = struct.pack("<iI", 1_700_000_000 + i, 1000 * i)
-    body += cdr_string(b"base_link", len(body))
-    body += b"\x00" * ((-len(body)) % 8) + struct.pack("<3d", i, 2.0 * i, -0.5)
-    body += struct.pack("<I", 4) + struct.pack("<4f", 0.5, 1.5, 2.5, float(i))
-    body += cdr_string(b"sample %d" % i, len(body))
-    return b"\x00\x01\x00\x00" + body
+def read_channel(path, topic):
+    """One channel of the file as a pyarrow.Table, read with os.pread."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        def read_bytes(offset, length):
+            return os.pread(fd, length, offset)
+
+        with trelvik.open_mcap_file(read_bytes, os.fstat(fd).st_size,
+                                    timestamp=trelvik.TimestampSource("message_log_time"),
+                                    channel=trelvik.TopicName(topic)) as cursor:
+            return pa.Table.from_batches(list(cursor), schema=cursor.schema)
+    finally:
+        os.close(fd)
 
 
 def main() -> int:
     path = os.path.join(tempfile.mkdtemp(prefix="trelvik-sample-"), "sample.mcap")
-    with open(path, "wb") as f:
-        w = Writer(f, compression="zstd")
-        w.start()
-        schema_id = w.register_schema("demo/msg/Reading", "ros2msg", SCHEMA)
-        channel_id = w.register_channel("/reading", "cdr", schema_id)
-        for i in range(5):
-            w.add_message(channel_id, log_time=i * 1_000_000, data=payload(i), publish_time=i * 1_000_000)
-        w.finish()
+    write_sample(path)
     print(f"wrote {path} ({os.path.getsize(path)} bytes)")
-
-    codecs = {}
-    with open(path, "rb") as f:
-        for schema, channel, message in make_reader(f).iter_messages():
-            codec = codecs.get(schema.id)
-            if codec is None:
-                codec = codecs[schema.id] = trelvik.RosCdrCodec(
-                    schema.encoding, channel.message_encoding, schema.data, schema.name)
-            value = codec.decode(message.data)
-            print(channel.topic, message.log_time, value)
-    print(codecs[1].decode_fields(payload(3), ["header.frame_id", "position"]))
+    table = read_channel(path, "/reading")
+    print(table.schema.to_string(show_field_metadata=False))
+    print(f"{table.num_rows} rows")
+    for row in table.slice(0, 3).to_pylist():
+        print(row)
     return 0
 
 
