@@ -109,3 +109,20 @@ def test_text_signatures():
     assert trelvik.ChannelId.__text_signature__ == "(channel_id)"
     assert trelvik.ChannelId.__doc__ == "Selects the channel whose Channel record has this id."
     assert trelvik.DecodeAbort.__text_signature__ is None
+
+
+def test_cursor_signatures_and_docstrings():
+    C = trelvik.McapCursor
+    assert C.__text_signature__ is None
+    assert C.__doc__.startswith("One pass over one channel of an MCAP file, iterating `pyarrow.RecordBatch`\nvalues.")
+    assert "raised `PanicException`. Batches already returned stay valid either way." in C.__doc__
+    assert C.close.__text_signature__ == "($self)"
+    assert C.__enter__.__text_signature__ == "($self)" and C.__enter__.__doc__ in ("", None)
+    assert C.__exit__.__text_signature__ == "($self, _exc_type=None, _exc_value=None, _traceback=None)"
+    assert C.to_record_batch_reader.__text_signature__ == "($self)"
+    assert C.schema.__doc__ == "The `pyarrow.Schema` of every batch this cursor yields."
+    assert "(C3, C4 and C7 in `docs/batch-contract.md`)" in C.chunk_ranges.__doc__
+    f = trelvik.open_mcap_file
+    assert f.__text_signature__.startswith("(read_bytes, file_size, *, timestamp, projection=None")
+    assert f.__doc__.startswith("Open one channel of an indexed MCAP file for reading.")
+    assert f.__module__ == "trelvik" and f.__name__ == "open_mcap_file"
