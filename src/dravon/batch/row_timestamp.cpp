@@ -149,14 +149,16 @@ TimestampResult field_timestamp(ValueRef value, const TimestampSource& source) {
   }
 }
 
-TimestampResult shift_timestamp(std::optional<std::int64_t> timestamp, std::int64_t offset_ns,
-                                const FieldPath& path) {
+// `path` is made only when the shift fails: the message-time kinds would
+// otherwise build their one-name path for every row.
+template <class MakePath>
+TimestampResult shift_timestamp(std::optional<std::int64_t> timestamp, std::int64_t offset_ns, MakePath&& path) {
   if (!timestamp) return timestamp;
   std::int64_t out = 0;
   if (__builtin_add_overflow(*timestamp, offset_ns, &out)) {
     return timestamp_error(text::cat("the timestamp ", *timestamp, " shifted by the offset ", offset_ns,
                                      " does not fit a signed 64-bit integer"),
-                           path);
+                           path());
   }
   return std::optional<std::int64_t>(out);
 }
@@ -169,10 +171,11 @@ CodecResult<std::optional<std::int64_t>> row_timestamp(const TimestampSource& so
   if (source.kind != TimestampKind::schema_field) {
     const bool log = source.kind == TimestampKind::message_log_time;
     const std::uint64_t value = log ? log_time : publish_time;
-    const FieldPath name{std::string(timestamp_kind_name(source.kind))};
+    auto name = [&] { return FieldPath{std::string(timestamp_kind_name(source.kind))}; };
     if (value >= kSigned64Limit) {
       return timestamp_error(
-          text::cat(name[0], " is ", value, ", which does not fit a signed 64-bit integer"), name);
+          text::cat(timestamp_kind_name(source.kind), " is ", value, ", which does not fit a signed 64-bit integer"),
+          name());
     }
     return shift_timestamp(static_cast<std::int64_t>(value), offset_ns, name);
   }
@@ -189,7 +192,7 @@ CodecResult<std::optional<std::int64_t>> row_timestamp(const TimestampSource& so
   }
   if (!current.valid()) return std::optional<std::int64_t>();
   DRAVON_TRY_ASSIGN(std::optional<std::int64_t> timestamp, field_timestamp(current, source));
-  return shift_timestamp(timestamp, offset_ns, source.path);
+  return shift_timestamp(timestamp, offset_ns, [&]() -> const FieldPath& { return source.path; });
 }
 
 }  // namespace dravon::batch
