@@ -677,3 +677,25 @@ TEST(CursorWriterFixtureTest, ReadsTheJsonChannelOfEveryCompression) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record over 1 MiB makes both passes rebuild their framer; the records
+// after it are still read, from zstd and stored chunks alike.
+TEST(CursorReadTest, RecordsAfterAVeryLargeRecord) {
+  for (const char* compression : {"zstd", ""}) {
+    SCOPED_TRACE(compression);
+    McapFile f = rows_file();
+    ChunkSpec c = chunk_of(compression);
+    c.records = {row(0), message_record(1, 101, 0, Cdr().i32(1).str(std::string(1200000, 'y')).b), row(2), row(3)};
+    f.chunks = {c};
+    const File file = f.build();
+    CursorRun run = read_file(file, cursor_config(file.size()), StepBudget{300000, 4096});
+    ASSERT_TRUE(run.done) << describe(run.error);
+    EXPECT_EQ(run.column(0), a_values(0, 4));
+    EXPECT_EQ(run.column(1)[1].size(), 1200000u);
+    EXPECT_EQ(run.column(1)[3], "m3");
+  }
+}
+
+}  // namespace
