@@ -300,3 +300,26 @@ TEST(ChunkIntegrityTest, CountsAreCheckedRecordByRecordBeforeTheCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of a Chunk record flipped in turn: the cursor ends each read
+// with rows or a failure, never past the file, whatever the budget.
+TEST(ChunkIntegrityTest, EveryFlippedByteEndsTheRead) {
+  for (const char* compression : {"", "zstd", "lz4"}) {
+    SCOPED_TRACE(compression);
+    const auto built = file_with(tested_chunk(compression)).build_with_ranges();
+    const auto [at, length] = built.chunk_ranges[1];
+    int failures = 0;
+    for (std::uint64_t i = at; i < at + length; ++i) {
+      File file = built.bytes;
+      file[i] ^= 0xA5;
+      CursorRun run = read_file(file, cursor_config(file.size()), StepBudget{1 + i % 97, 1 + static_cast<std::uint32_t>(i % 3)});
+      ASSERT_TRUE(run.done || run.error != nullptr);
+      if (run.error) ++failures;
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
+}  // namespace
