@@ -107,7 +107,7 @@ struct McapFile {
       std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> entries;
       std::uint64_t start = UINT64_MAX, end = 0;
       for (const Bytes& r : c.records) {
-        if (r.v[0] == mcap::opcode::Message) {
+        if (r.v[0] == mcap::opcode::Message && r.size() >= 9 + 22) {  // a whole message header
           const std::uint16_t ch = static_cast<std::uint16_t>(r.v[9] | (r.v[10] << 8));
           std::uint64_t t = 0;
           for (int i = 7; i >= 0; --i) t = (t << 8) | r.v[15 + i];
