@@ -1,5 +1,6 @@
 #include "dravon/arrow/schema_mapping.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -91,8 +92,12 @@ OwnedSchema struct_of(std::vector<OwnedSchema>&& fields) {
 OwnedSchema wrap(OwnedSchema element, std::optional<std::int32_t> size) {
   OwnedSchema out;
   ArrowSchemaInit(out.get());
-  if (size)
-    library_call(ArrowSchemaSetTypeFixedSize(out.get(), NANOARROW_TYPE_FIXED_SIZE_LIST, *size));
+  if (size) {
+    // nanoarrow makes sizes from 1; a fixed dimension of 0 is a valid Arrow
+    // fixed-size list of no elements.
+    library_call(ArrowSchemaSetTypeFixedSize(out.get(), NANOARROW_TYPE_FIXED_SIZE_LIST, std::max(*size, 1)));
+    if (*size == 0) library_call(ArrowSchemaSetFormat(out.get(), "+w:0"));
+  }
   else
     library_call(ArrowSchemaSetType(out.get(), NANOARROW_TYPE_LIST));
   ArrowSchema* item = out->children[0];

@@ -94,6 +94,8 @@ TEST(BatchBuilder, AppendRules) {
        [](RowWriter& w) { w.array<std::int16_t>("v", NumericKind::i16, {-1, 2}); }, json({-1, 2, nullptr})},
       {"fixed list of a numeric array of another kind", fixed(prim("v", P::Int16), 2),
        [](RowWriter& w) { w.array<std::uint16_t>("v", NumericKind::u16, {1, 2}); }, json({nullptr, nullptr})},
+      {"fixed list of no elements", fixed(prim("v", P::Int8), 0), [](RowWriter& w) { w.begin_list("v").end(); },
+       json::array()},
       {"list of uint8 takes bytes", seq(prim("v", P::UInt8)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },
        json({1, 2, 3})},
       {"list of int32 refuses bytes", seq(prim("v", P::Int32)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },

@@ -55,6 +55,7 @@ TEST(ArrowSchemaMapping, TypesAndDimensions) {
        "error: nested fixed dimensions expand past the 1048576 element maximum"},
       {"unbounded dimensions do not count", dims(prim("v", P::UInt8), {D::fixed(1048576), D::unbounded()}),
        "+s<v:+w:1048576<item:+l<item:C>>>"},
+      {"a fixed dimension of 0", fixed(prim("v", P::Int8), 0), "+s<v:+w:0<item:c>>"},
       {"single dimension too large", dims(prim("v", P::UInt8), {D::fixed(1048577)}),
        "error: fixed dimension 1048577 exceeds the 1048576 element maximum"},
       {"size checked before the product", dims(prim("v", P::UInt8), {D::fixed(2048), D::fixed(1048577)}),
