@@ -64,7 +64,11 @@ Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) 
   MemberMatcher members(row, distinct_names_);
   std::uint64_t total = 0;
   for (const auto& column : builders_) {
-    DRAVON_TRY_ASSIGN(std::uint64_t bytes, column->check<true>(members.next(column->name_), pass));
+    const decode::ValueRef member = members.next(column->name_);
+    std::uint64_t bytes = column->none_bytes_;
+    if (column->can_refuse_) {
+      DRAVON_TRY_ASSIGN(bytes, column->check<true>(member, pass));
+    }
     if (__builtin_add_overflow(total, bytes, &total)) total = ~std::uint64_t{0};
   }
   return total;

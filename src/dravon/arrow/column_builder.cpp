@@ -352,7 +352,11 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
       for (const auto& child : children_) {
         // Every column takes its member, so that the next ones are found in order.
         const ValueRef member = members.next(child->name_);
-        if (!kMeasure && !child->can_refuse_) continue;
+        if (!child->can_refuse_) {
+          // Its estimate does not depend on the value.
+          if (kMeasure) total = sat_add(total, child->none_bytes_);
+          continue;
+        }
         DRAVON_TRY_ASSIGN(std::uint64_t bytes, child->check<kMeasure>(member, pass));
         total = sat_add(total, bytes);
       }
@@ -497,7 +501,7 @@ bool ColumnBuilder::append_elements(ValueRef value) {
   }
 }
 
-void ColumnBuilder::append(ValueRef value) {
+void ColumnBuilder::append_other(ValueRef value) {
   const ValueKind vk = value.valid() ? value.kind() : ValueKind::Null;
   switch (kind_) {
     case Kind::Boolean: {
@@ -546,8 +550,10 @@ void ColumnBuilder::append(ValueRef value) {
     }
     default: break;
   }
+}
 
-  // Numeric columns.
+void ColumnBuilder::append_number(ValueRef value) {
+  const ValueKind vk = value.valid() ? value.kind() : ValueKind::Null;
   std::uint64_t bits = 0;
   switch (kind_) {
     case Kind::Float32:

@@ -161,7 +161,12 @@ class ColumnBuilder {
   // The estimate alone.
   std::uint64_t value_bytes(decode::ValueRef value) const;
   // Appends a value that passed validate.
-  void append(decode::ValueRef value);
+  void append(decode::ValueRef value) {
+    if (is_numeric())
+      append_number(value);
+    else
+      append_other(value);
+  }
   // A NumericArray's elements as valid values, in one copy, when its kind is
   // the column's type; nothing otherwise.
   void append_numeric_array(decode::ValueRef value);
@@ -189,6 +194,8 @@ class ColumnBuilder {
   Result<std::uint64_t, BatchError> check_list_elements(decode::ValueRef value, std::uint64_t n,
                                                         std::uint64_t pass) const;
   void append_nulls(std::int64_t n);
+  void append_number(decode::ValueRef value);
+  void append_other(decode::ValueRef value);
   // Appends the elements of a List, NumericArray or Bytes value; false when
   // the value makes the row null.
   bool append_elements(decode::ValueRef value);
@@ -205,7 +212,8 @@ class ColumnBuilder {
   std::uint8_t width_ = 0;  // numeric kinds: bytes per value
   bool distinct_names_ = true;
   // Lists, fixed-size lists and texts, or structs holding any: only they
-  // can refuse a value.
+  // can refuse a value, and only their estimates depend on the value (the
+  // others' is none_bytes_ whatever the value).
   bool can_refuse_ = false;
   std::int32_t size_ = 0;  // FixedSizeList: the declared size
   const ArrowSchema* field_;
