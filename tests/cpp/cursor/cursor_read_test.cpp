@@ -699,3 +699,36 @@ TEST(CursorReadTest, RecordsAfterAVeryLargeRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes supplied where no request can be outstanding (after the schema event,
+// in the decode pass) fail the cursor; the channel schema still answers.
+TEST(CursorReadTest, BytesSuppliedWithoutARequestAfterTheSetUp) {
+  const File file = standard_file().build();
+  for (bool into_decoding : {false, true}) {
+    SCOPED_TRACE(into_decoding);
+    auto opened = ChannelCursor::open(cursor_config(file.size()), 0, 0);
+    ASSERT_TRUE(opened.ok());
+    ChannelCursor& cursor = *opened;
+    for (int guard = 0; guard < 1000; ++guard) {
+      const bool stop = into_decoding ? cursor.phase() == CursorPhase::DecodingChunk
+                                      : cursor.phase() == CursorPhase::SchemaReady;
+      if (stop) break;
+      StepEvent e = cursor.step(into_decoding ? StepBudget{50, 1} : kStepBudget);
+      if (auto* need = std::get_if<ev::NeedBytes>(&e)) {
+        const auto& r = need->request;
+        ASSERT_TRUE(cursor.supply(r, File(file.begin() + r.offset, file.begin() + r.offset + r.length)).ok());
+      }
+    }
+    auto schema = cursor.channel_schema();
+    ASSERT_NE(schema, nullptr);
+    auto r = cursor.supply(dravon::batch::ByteRequest{}, File());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->to_string(), "invalid_input: bytes were supplied while no request was outstanding");
+    EXPECT_EQ(cursor.phase(), CursorPhase::Failed);
+    EXPECT_EQ(cursor.channel_schema(), schema);
+  }
+}
+
+}  // namespace
