@@ -66,7 +66,7 @@ Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) 
   for (const auto& column : builders_) {
     const decode::ValueRef member = members.next(column->name_);
     std::uint64_t bytes = column->none_bytes_;
-    if (column->can_refuse_) {
+    if (column->varies_) {
       DRAVON_TRY_ASSIGN(bytes, column->check<true>(member, pass));
     }
     if (__builtin_add_overflow(total, bytes, &total)) total = ~std::uint64_t{0};

@@ -296,8 +296,12 @@ Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const Arr
       break;
     default: out->none_bytes_ = 1u + out->width_; break;
   }
-  out->can_refuse_ = kind == Kind::Utf8 || kind == Kind::Binary || kind == Kind::List || kind == Kind::FixedSizeList;
-  for (const auto& c : out->children_) out->can_refuse_ = out->can_refuse_ || c->can_refuse_;
+  out->can_refuse_ = kind == Kind::List || kind == Kind::FixedSizeList;
+  out->varies_ = out->can_refuse_ || kind == Kind::Utf8 || kind == Kind::Binary;
+  for (const auto& c : out->children_) {
+    out->can_refuse_ = out->can_refuse_ || c->can_refuse_;
+    out->varies_ = out->varies_ || c->varies_;
+  }
   out->start();
   return out;
 }
@@ -331,20 +335,11 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
   switch (kind_) {
     case Kind::Utf8:
     case Kind::Binary: {
+      // Texts are never refused: the batch byte limit keeps a batch's bytes
+      // far below what 32-bit offsets reach.
       const ValueKind accepted = kind_ == Kind::Utf8 ? ValueKind::String : ValueKind::Bytes;
       if (!present || value.kind() != accepted) return none_bytes_;
-      const std::uint64_t n = value.as_bytes().size();
-      // 32-bit offsets: the bytes of one batch, this row's included, must fit them.
-      if (pass != 0) {
-        if (pending_pass_ != pass) {
-          pending_pass_ = pass;
-          pending_ = 0;
-        }
-        const std::uint64_t total = sat_add(sat_add(static_cast<std::uint64_t>(values_.size_bytes), pending_), n);
-        if (total > OFFSET_MAX) return fail(error_of(BatchError::Kind::ListOffset, path_, n));
-        pending_ += n;
-      }
-      return sat_add(5, n);
+      return sat_add(5, value.as_bytes().size());
     }
     case Kind::Struct: {
       std::uint64_t total = 1;
@@ -352,8 +347,8 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check(ValueRef value, std::uint
       for (const auto& child : children_) {
         // Every column takes its member, so that the next ones are found in order.
         const ValueRef member = members.next(child->name_);
-        if (!child->can_refuse_) {
-          // Its estimate does not depend on the value.
+        if (kMeasure ? !child->varies_ : !child->can_refuse_) {
+          // Nothing to check, and an estimate that does not depend on the value.
           if (kMeasure) total = sat_add(total, child->none_bytes_);
           continue;
         }

@@ -211,10 +211,12 @@ class ColumnBuilder {
   Kind kind_;
   std::uint8_t width_ = 0;  // numeric kinds: bytes per value
   bool distinct_names_ = true;
-  // Lists, fixed-size lists and texts, or structs holding any: only they
-  // can refuse a value, and only their estimates depend on the value (the
-  // others' is none_bytes_ whatever the value).
+  // Lists and fixed-size lists, or structs holding any: only they can
+  // refuse a value.
   bool can_refuse_ = false;
+  // Those and texts: only their estimates depend on the value (the others'
+  // is none_bytes_ whatever the value).
+  bool varies_ = false;
   std::int32_t size_ = 0;  // FixedSizeList: the declared size
   const ArrowSchema* field_;
   std::string_view name_;  // the field's name, kept by the schema
@@ -233,8 +235,7 @@ class ColumnBuilder {
   // List, FixedSizeList: the element builder; Struct: one per field.
   std::vector<std::unique_ptr<ColumnBuilder>> children_;
 
-  // Elements (List) or bytes (Utf8, Binary) that earlier values of the row
-  // under validation would add.
+  // List: elements that earlier values of the row under validation would add.
   mutable std::uint64_t pending_pass_ = 0;
   mutable std::uint64_t pending_ = 0;
 };
