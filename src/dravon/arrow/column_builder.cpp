@@ -391,7 +391,10 @@ Result<std::uint64_t, BatchError> ColumnBuilder::check_list_elements(ValueRef va
   const ColumnBuilder& element = *children_[0];
   switch (value.kind()) {
     case ValueKind::List: {
-      if (!kMeasure && !element.can_refuse_) return std::uint64_t{0};
+      // Elements that cannot be refused and whose estimate does not vary
+      // need no visit.
+      if (kMeasure ? !element.varies_ : !element.can_refuse_)
+        return kMeasure ? sat_mul(n, element.none_bytes_) : std::uint64_t{0};
       std::uint64_t total = 0;
       for (ValueRef e : value) {
         DRAVON_TRY_ASSIGN(std::uint64_t bytes, element.check<kMeasure>(e, pass));
