@@ -24,6 +24,9 @@ for cfg in normal asan; do
      ctest --output-on-failure -j"$JOBS")
 done
 
+# The Python benchmarks are not run either, only compiled.
+"$PY" -m py_compile bench/*.py
+
 # Install into a directory of this run only, so that the tests cannot pick up
 # a copy installed earlier.
 target=build/test-install
