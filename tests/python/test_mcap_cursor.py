@@ -261,16 +261,30 @@ def test_a_signal_during_a_long_chunk_interrupts_between_steps():
     assert sum(b.num_rows for b in open_cursor(data=data, limits=one_batch)) == 300_000
     whole = time.perf_counter() - started
 
+    source = Source(data)
+    reading = []
+    where = []
+
+    def read_bytes(offset, length):
+        reading.append(True)
+        try:
+            return source(offset, length)
+        finally:
+            reading.pop()
+
     def interrupt(signum, frame):
+        where.append("read_bytes" if reading else "between steps")
         raise KeyboardInterrupt
 
-    cursor = open_cursor(data=data, limits=one_batch)
+    cursor = open_cursor(read_bytes, data=data, limits=one_batch)
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, max(whole / 4, 0.001))
+        # Early in the read: the chunk is then being checked or decoded, between steps.
+        signal.setitimer(signal.ITIMER_REAL, max(whole / 10, 0.001))
         with pytest.raises(KeyboardInterrupt):
             next(cursor)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    assert where == ["between steps"]
     raises_codec_error(cursor, CANCELLED)
