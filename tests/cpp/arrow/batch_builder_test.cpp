@@ -501,3 +501,43 @@ TEST(BatchBuilder, BuffersOfReleasedBatchesServeTheNextOnes) {
 
 }  // namespace
 }  // namespace dravon::arrow
+
+namespace dravon::arrow {
+namespace {
+
+TEST(BatchBuilder, FixedDimensionsOfTheLargestSize) {
+  constexpr std::uint64_t kMaxFixed = 1048576;
+  // root { uint8[1048576] a; float32[1024][1024] m }
+  BatchBuilder b = builder_of(schema_of({msg({fixed(prim("a", P::UInt8), kMaxFixed),
+                                             dims(prim("m", P::Float32), {D::fixed(1024), D::fixed(1024)})})}));
+  std::vector<std::uint8_t> full(kMaxFixed);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 7);
+  RowWriter w;
+  w.bytes("a", full).begin_list("m");
+  for (int r = 0; r < 1024; ++r) w.array<float>("", NumericKind::f32, std::vector<float>(r % 2 == 0 ? 1024 : 3, 0.5f));
+  const MaterializedValue row = w.done();
+  auto bytes = b.row_bytes(row.root());
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  // a: 1 + 2^20 + 2^17; m: 1 + 512 * (1 + 4096 + 128) + 512 * (1 + 12 + 1 + 1021 * 5)
+  EXPECT_EQ(*bytes, (1 + kMaxFixed + kMaxFixed / 8) + (1 + 512 * (1 + 4096 + 128) + 512 * (1 + 12 + 1 + 1021 * 5)));
+  ASSERT_TRUE(b.append_row(row.root()).ok());
+  ASSERT_TRUE(b.append_row(RowWriter().done().root()).ok());
+
+  const MaterializedValue too_long = RowWriter().bytes("a", std::vector<std::uint8_t>(kMaxFixed + 1)).done();
+  auto refused = b.append_row(too_long.root());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "row for 'a' has 1048577 elements, fixed dimension declares 1048576");
+
+  auto r = b.finish();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ArrowArray& a = *r->array->children[0];
+  ASSERT_EQ(a.children[0]->length, static_cast<std::int64_t>(2 * kMaxFixed));
+  EXPECT_EQ(a.children[0]->null_count, static_cast<std::int64_t>(kMaxFixed));
+  EXPECT_EQ(std::memcmp(a.children[0]->buffers[1], full.data(), full.size()), 0);
+  const ArrowArray& m = *r->array->children[1];
+  EXPECT_EQ(m.children[0]->children[0]->length, static_cast<std::int64_t>(2 * kMaxFixed));
+  EXPECT_EQ(m.children[0]->children[0]->null_count, static_cast<std::int64_t>(kMaxFixed + 512 * 1021));
+}
+
+}  // namespace
+}  // namespace dravon::arrow
