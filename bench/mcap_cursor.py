@@ -201,17 +201,22 @@ def peak_rss(path, topic):
     return rows, peak - base
 
 
-def threads_against_one(paths, topic, repeat):
-    one, _ = best(lambda: [read_trelvik(p, topic) for p in paths], repeat)
+def threads_against_one(paths, topic, repeat, passes=5):
+    """Each file read `passes` times: all on one thread, then one thread per file."""
+    def reads(path):
+        for _ in range(passes):
+            read_trelvik(path, topic)
 
-    def two():
-        threads = [threading.Thread(target=read_trelvik, args=(p, topic)) for p in paths]
+    one, _ = best(lambda: [reads(p) for p in paths], repeat)
+
+    def on_threads():
+        threads = [threading.Thread(target=reads, args=(p,)) for p in paths]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
-    both, _ = best(two, repeat)
+    both, _ = best(on_threads, repeat)
     return one, both
 
 
@@ -276,7 +281,8 @@ def main():
     second = work / "imu2.mcap"
     second.write_bytes(imu_file.read_bytes())
     one, both = threads_against_one([imu_file, second], "/imu", args.repeat)
-    print(f"two Imu files: one thread {one:.3f} s, two threads {both:.3f} s, throughput x{one / both:.2f}")
+    print(f"two Imu files, each read 5 times: one thread {one:.3f} s, two threads {both:.3f} s, "
+          f"throughput x{one / both:.2f}")
 
 
 if __name__ == "__main__":
