@@ -14,7 +14,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 PY=${PYTHON:-python3}
-PIP_PKGS=(pyarrow pytest scikit-build-core mcap mcap-ros2-support mcap-ros1-support rosbags zstandard lz4 msgpack protobuf pycdr2 cyclonedds)
+PIP_PKGS=(pyarrow pytest scikit-build-core mcap mcap-ros2-support mcap-ros2-support-fast mcap-ros1-support rosbags zstandard lz4 msgpack protobuf pycdr2 cyclonedds)
 need=$("$PY" - "${PIP_PKGS[@]}" <<'PYEOF'
 import sys, importlib.metadata as m
 out = []
