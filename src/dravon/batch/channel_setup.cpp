@@ -231,6 +231,26 @@ bool chunk_is_wanted(const ChunkDescriptor& chunk, const CursorConfig& config) {
   return true;
 }
 
+CodecResult<std::vector<std::string>> value_field_names(const ArrowSchema& values) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(values.n_children));
+  for (std::int64_t i = 0; i < values.n_children; ++i) {
+    const ArrowSchema& field = *values.children[i];
+    std::string name = field.name != nullptr ? field.name : "";
+    for (const char* key : {kTimestampMetadataKey, kRowNumberMetadataKey}) {
+      if (field.metadata != nullptr && ArrowMetadataHasKey(field.metadata, ArrowCharView(key))) {
+        return fail_with(CodecError::with_field_path(
+            CodecError::make(ErrorCode::reserved_column_metadata,
+                             text::cat("selected field ", text::quote_debug(name), " carries the reserved metadata key ",
+                                       key)),
+            name));
+      }
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 CodecErrorPtr projection_error_to_codec_error(const decode::ProjectionError& e) {
   const ErrorCode code = e.kind == decode::ProjectionError::Kind::FixedDimension ? ErrorCode::invalid_schema_dimension
                                                                                  : ErrorCode::invalid_projection;
@@ -324,25 +344,11 @@ CodecResult<ChannelSetUp> set_up_channel(const CursorConfig& config, const FileS
   if (!builder.ok()) return with_context(batch_error_to_codec_error(builder.error()));
   const ArrowSchema& values = builder->schema();
 
-  std::vector<std::string> value_names;
-  value_names.reserve(static_cast<std::size_t>(values.n_children));
-  for (std::int64_t i = 0; i < values.n_children; ++i) {
-    const ArrowSchema& field = *values.children[i];
-    std::string name = field.name != nullptr ? field.name : "";
-    for (const char* key : {kTimestampMetadataKey, kRowNumberMetadataKey}) {
-      if (field.metadata != nullptr && ArrowMetadataHasKey(field.metadata, ArrowCharView(key))) {
-        return with_context(CodecError::with_field_path(
-            CodecError::make(ErrorCode::reserved_column_metadata,
-                             text::cat("selected field ", text::quote_debug(name), " carries the reserved metadata key ",
-                                       key)),
-            name));
-      }
-    }
-    value_names.push_back(std::move(name));
-  }
+  auto value_names = value_field_names(values);
+  if (!value_names.ok()) return with_context(value_names.take_error());
 
   auto [timestamp_name, row_number_name] =
-      column_names(config.timestamp_column_base, config.row_number_column_base, value_names);
+      column_names(config.timestamp_column_base, config.row_number_column_base, *value_names);
   auto published = make_published_schema(values, row_number_name, timestamp_name);
   if (!published.ok()) return fail_with(CodecError::make(ErrorCode::invalid_state, published.error()));
   decoder.published_schema = std::make_shared<const PublishedSchema>(PublishedSchema{std::move(published).value()});

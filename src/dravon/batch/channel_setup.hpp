@@ -85,6 +85,9 @@ CodecResult<void> check_positional_wstrings(const decode::schema::MessageSchema&
 std::pair<std::string, std::string> column_names(const std::string& timestamp_base,
                                                  const std::string& row_number_base,
                                                  std::span<const std::string> value_names);
+// The names of the value fields; a field carrying either reserved metadata
+// key (timestamp first) is refused.
+CodecResult<std::vector<std::string>> value_field_names(const ArrowSchema& values);
 // True when the chunk can hold a selected row.
 bool chunk_is_wanted(const ChunkDescriptor& chunk, const CursorConfig& config);
 

@@ -157,3 +157,50 @@ TEST(ChannelSetUpTest, ChunkFilterOnLogTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value field may not carry the metadata keys of the two leading columns.
+TEST(ChannelSetUpTest, ReservedMetadataKeys) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> metadata;  // on field "b"
+    std::string error;
+  } cases[] = {
+      {{}, ""},
+      {{{"other", "x"}}, ""},
+      {{{"veskor.topic_data.row_number", "true"}},
+       "reserved_column_metadata field b: selected field \"b\" carries the reserved metadata key "
+       "veskor.topic_data.row_number"},
+      {{{"veskor.topic_data.row_number", "1"}, {"veskor.topic_data.timestamp", "1"}},
+       "reserved_column_metadata field b: selected field \"b\" carries the reserved metadata key "
+       "veskor.topic_data.timestamp"},
+  };
+  for (const Case& c : cases) {
+    dravon::arrow::OwnedSchema schema;
+    ArrowSchemaInit(schema.get());
+    ASSERT_EQ(ArrowSchemaSetTypeStruct(schema.get(), 2), NANOARROW_OK);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ArrowSchemaSetType(schema->children[i], NANOARROW_TYPE_INT32), NANOARROW_OK);
+      ASSERT_EQ(ArrowSchemaSetName(schema->children[i], i == 0 ? "a" : "b"), NANOARROW_OK);
+    }
+    if (!c.metadata.empty()) {
+      ArrowBuffer buffer;
+      ASSERT_EQ(ArrowMetadataBuilderInit(&buffer, nullptr), NANOARROW_OK);
+      for (auto [k, v] : c.metadata) {
+        ASSERT_EQ(ArrowMetadataBuilderAppend(&buffer, ArrowCharView(k), ArrowCharView(v)), NANOARROW_OK);
+      }
+      ASSERT_EQ(ArrowSchemaSetMetadata(schema->children[1], reinterpret_cast<const char*>(buffer.data)), NANOARROW_OK);
+      ArrowBufferReset(&buffer);
+    }
+    auto names = dravon::batch::value_field_names(*schema.get());
+    if (c.error.empty()) {
+      ASSERT_TRUE(names.ok());
+      EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+    } else {
+      ASSERT_FALSE(names.ok());
+      EXPECT_EQ(names.error()->to_string(), c.error);
+    }
+  }
+}
+
+}  // namespace
