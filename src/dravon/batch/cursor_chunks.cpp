@@ -334,6 +334,16 @@ CodecResult<bool> ChannelCursor::decode_message_row(std::uint8_t opcode, mcap::B
                                                   limits.max_batch_bytes)));
   }
   const std::uint64_t row_bytes = *estimate + ROW_BYTES_OVERHEAD;
+  // A row larger than a batch is published alone, but only up to what the row
+  // limit allows: a few bytes of payload can stand for a fixed-size list padded
+  // with a million nulls per element, and building that would take memory no
+  // limit accounts for.
+  if (row_bytes > limits.max_batch_bytes && row_bytes > limits.max_materialized_row_bytes) {
+    return row_failure(CodecError::make(
+        ErrorCode::resource_limit,
+        text::cat("the row's Arrow bytes ", row_bytes, " exceed both the batch byte limit ", limits.max_batch_bytes,
+                  " and the row byte limit ", limits.max_materialized_row_bytes)));
+  }
   if (!row_numbers_.empty() &&
       (row_bytes > std::numeric_limits<std::uint64_t>::max() - batch_bytes_ || batch_bytes_ + row_bytes > limits.max_batch_bytes)) {
     parked_row_ = ParkedRow{timestamp, std::move(row), row_number, row_bytes};

@@ -596,6 +596,32 @@ TEST(CursorBatchTest, ARowLargerThanTheLimitIsPublishedAlone) {
   EXPECT_EQ(run.column(1)[1], std::string(5000, 'x'));
 }
 
+// Each element of `items` takes one payload byte (an absent optional) but
+// stands for a fixed-size list of 1,048,576 nulls in Arrow.
+TEST(CursorBatchTest, ARowWhoseColumnsWouldOutgrowEveryLimitIsRefused) {
+  const std::string idl =
+      "module test_msgs { module msg {\n"
+      "@final struct S { @optional double a[1048576]; };\n"
+      "@final struct Row { sequence<S> items; };\n"
+      "}; };\n";
+  McapFile f = rows_file(idl, "ros2idl");
+  Bytes payload;
+  const std::uint32_t n = 300;
+  payload.u8(0).u8(7).u8(0).u8(0).u32(4 + n).u32(n);
+  for (std::uint32_t i = 0; i < n; ++i) payload.u8(0);
+  ChunkSpec c = chunk_of("");
+  c.records = {message_record(1, 100, 0, payload)};
+  f.chunks = {c};
+  const File file = f.build();
+  CursorRun run = read_file(file, cursor_config(file.size()));
+  ASSERT_NE(run.error, nullptr);
+  EXPECT_EQ(run.error->code, ErrorCode::resource_limit) << describe(run.error);
+  EXPECT_NE(run.error->message.find("exceed both the batch byte limit 268435456 and the row byte limit 134217728"),
+            std::string::npos)
+      << run.error->message;
+  EXPECT_EQ(run.error->row_number, std::optional<std::uint64_t>(0));
+}
+
 TEST(CursorBatchTest, TicketsAndRelease) {
   const File file = standard_file().build();
   auto open = [&] {
