@@ -1,0 +1,7 @@
+// OMG IDL and ROS 2 IDL texts read into a schema and a codec.
+#include "codec_harness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::run_codec(data, size, {{"ros2idl", "cdr"}, {"omgidl", "cdr"}}, false);
+  return 0;
+}
