@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_error(*reader.error());
     return 0;
   }
-  const std::uint64_t inner_limit = (mode & 0x20) ? 4096 : 67108864;
+  // Records up to 1 MiB: a larger limit only makes the source reserve more
+  // room for a claimed length, which is slow under ASan and adds no paths.
+  const std::uint64_t inner_limit = (mode & 0x20) ? 4096 : 1048576;
   const PassResult first = run_pass(*reader, choices, inner_limit);
   reader->restart_pass((mode & 0x40) == 0);
   const PassResult second = run_pass(*reader, choices, inner_limit);

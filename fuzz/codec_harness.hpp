@@ -26,7 +26,10 @@ inline void run_codec(const std::uint8_t* data, std::size_t size, std::initializ
   Input in(data, size);
   const std::uint8_t mode = in.u8();
   const std::uint8_t salt = in.u8();
-  const std::string_view name = in.until('\n');
+  std::string_view name = in.until('\n');
+  // Schema names reach the codec as UTF-8 (an MCAP string or a Python str);
+  // schema texts and payloads are arbitrary bytes.
+  if (!dravon::text::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) name = {};
   // A descriptor set is binary, so a harness that only reads schemas takes
   // the whole rest as the schema.
   const std::string_view schema =

@@ -30,6 +30,21 @@ inline void check(bool ok, const char* what) {
   if (!ok) broken(what);
 }
 
+// Shows a text with its non-printable bytes escaped, for a broken check.
+inline void show(std::string_view label, std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(label.size()), label.data(), out.c_str());
+}
+
 // Takes small values from the front of the input, and hands out the rest.
 // Reads past the end yield zeros, so every input is usable.
 class Input {
@@ -272,8 +287,10 @@ namespace fuzz {
 inline void check_decode_error(const dravon::error::DecodeError& e) {
   const std::string text = e.to_string();
   check(!text.empty(), "DecodeError without a text");
-  check(dravon::text::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        "DecodeError text is not UTF-8");
+  if (!dravon::text::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+    show("error", text);
+    broken("DecodeError text is not UTF-8");
+  }
 }
 
 }  // namespace fuzz
