@@ -2,7 +2,9 @@
 //
 // Input: one mode byte, one selection byte, the schema name up to a line
 // feed, the schema text up to a NUL byte, then the payload (for the schema
-// harnesses, which decode nothing, the schema is all the rest). The mode byte
+// harnesses, which decode nothing, the schema is all the rest). With the
+// mode's top bit the payload goes into the row materializer, under a
+// projection picked from the schema by the selection byte. The mode byte
 // picks one of the given encoding pairs and the sink's switches, so one
 // input exercises a schema reader and a decoder under every kind of sink.
 #pragma once
@@ -12,6 +14,8 @@
 #include <utility>
 
 #include "dravon/decode/codec.hpp"
+#include "dravon/decode/materializer.hpp"
+#include "dravon/decode/projection.hpp"
 #include "fuzz_support.hpp"
 
 namespace fuzz {
@@ -20,6 +24,82 @@ struct EncodingPair {
   std::string_view schema_encoding;
   std::string_view message_encoding;
 };
+
+// Include and exclude paths picked from the schema by the selection byte:
+// one to three members, some of them one level down.
+inline void pick_projection(const dravon::decode::schema::MessageSchema& schema, std::uint8_t salt,
+                            std::vector<dravon::decode::NamePath>& include,
+                            std::vector<dravon::decode::NamePath>& exclude) {
+  using dravon::decode::schema::FieldKind;
+  const auto& root = schema.root();
+  if (root.fields.empty()) return;
+  std::uint32_t h = salt * 2654435761u;
+  for (int i = 0; i < 1 + (salt & 3) % 3; ++i, h = h * 1103515245u + 12345u) {
+    const auto& f = root.fields[(h >> 8) % root.fields.size()];
+    dravon::decode::NamePath path{f.name};
+    if (f.field_kind == FieldKind::Message && f.message_index < schema.messages.size()) {
+      const auto& sub = schema.messages[f.message_index].fields;
+      if (!sub.empty() && (h & 0x10)) path.push_back(sub[(h >> 16) % sub.size()].name);
+    } else if ((f.field_kind == FieldKind::Time || f.field_kind == FieldKind::Duration) && (h & 0x10)) {
+      path.push_back((h & 0x20) ? "sec" : "nsec");
+    }
+    (i == 2 && (salt & 0x80) ? exclude : include).push_back(std::move(path));
+  }
+}
+
+// The decode under the row materializer, with a projection from the input.
+inline void run_materializer(const dravon::decode::MessageCodec& codec, std::uint8_t salt,
+                             std::span<const std::uint8_t> payload) {
+  using namespace dravon::decode;
+  const auto* with_schema = dynamic_cast<const SchemaCodec*>(&codec);
+  std::optional<ProjectionTree> tree;
+  if (with_schema && (salt & 0x40)) {
+    std::vector<NamePath> include, exclude;
+    pick_projection(with_schema->schema(), salt, include, exclude);
+    auto resolved = resolve_projection(with_schema->schema(), include, exclude, std::nullopt);
+    if (!resolved.ok()) {
+      check(!resolved.error().to_string().empty(), "a projection failure without a text");
+      return;
+    }
+    tree = std::move(*resolved);
+  }
+  Materializer m(tree ? &*tree : nullptr, MaterializerLimits{1048576, 134217728, 16777216});
+  auto r = codec.decode_to_sink(payload, m);
+  if (!r.ok()) check_decode_error(r.error());
+  const bool aborted = m.status() != nullptr;
+  if (!r.ok() && r.error().kind() == dravon::error::DecodeError::Kind::Aborted) {
+    check(aborted, "decoder reports an abort the materializer never made");
+  }
+  auto row = std::move(m).finish();
+  check(row.ok() != aborted, "finish disagrees with the materializer's status");
+  if (row.ok() && r.ok()) {
+    check(!row->empty() && row->root().kind() == ValueKind::Struct, "a row that is not a struct");
+    // Touch every value once.
+    std::vector<ValueRef> stack{row->root()};
+    std::uint64_t seen = 0;
+    while (!stack.empty()) {
+      ValueRef v = stack.back();
+      stack.pop_back();
+      ++seen;
+      switch (v.kind()) {
+        case ValueKind::String: {
+          const auto t = v.as_string();
+          check(dravon::text::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
+                "a row string that is not UTF-8");
+          break;
+        }
+        case ValueKind::NumericArray: (void)v.numeric_len(); (void)v.as_bytes(); break;
+        case ValueKind::Bytes: (void)v.as_bytes(); break;
+        case ValueKind::List:
+        case ValueKind::Struct:
+          for (ValueRef c : v) stack.push_back(c);
+          break;
+        default: break;
+      }
+    }
+    check(seen <= 1048576 + 1, "a row holds more items than its limit");
+  }
+}
 
 inline void run_codec(const std::uint8_t* data, std::size_t size, std::initializer_list<EncodingPair> pairs,
                       bool decode) {
@@ -43,6 +123,10 @@ inline void run_codec(const std::uint8_t* data, std::size_t size, std::initializ
     return;
   }
   if (!decode) return;
+  if (mode & 0x80) {
+    run_materializer(**codec, salt, payload);
+    return;
+  }
   CheckingSink::Mode sink_mode;
   sink_mode.tree = (mode & 0x10) == 0;
   sink_mode.strict = (mode & 0x20) == 0;

@@ -92,12 +92,12 @@ def wire_seeds():
         msgdef = fx["msgdef"].encode()
         if fx["encoding"] == "ros1":
             codec_seed("schema_rosmsg", f.stem, 0, fx["type"], msgdef)
-            for mode in (0, 0x10, 0x20 | 0x40):
+            for mode in (0, 0x10, 0x20 | 0x40, 0x80):
                 if len(payload) < 20000:
                     codec_seed("decode_ros1", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
         else:
             codec_seed("schema_rosmsg", f.stem, 1, fx["type"], msgdef)
-            for mode in (0, 0x10, 0x20 | 0x40):
+            for mode in (0, 0x10, 0x20 | 0x40, 0x80):
                 if len(payload) < 20000:
                     codec_seed("decode_cdr", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
 
@@ -171,7 +171,7 @@ def json_seeds():
         "$defs": {"P": {"type": "object", "properties": {"x": {"type": "number"}}}},
         "type": "object", "properties": {"p": {"$ref": "#/$defs/P"}, "ps": {"type": "array", "items": {"$ref": "#/$defs/P"}}},
     }).encode())
-    for mode in (0, 0x10, 0x20 | 0x40):
+    for mode in (0, 0x10, 0x20 | 0x40, 0x80):
         codec_seed("decode_json", f"sample-{mode}", mode, "Sample", schema, json.dumps(SAMPLE).encode())
         codec_seed("decode_msgpack", f"sample-{mode}", mode, "Sample", schema, msgpack.packb(SAMPLE))
     codec_seed("decode_json", "empty", 0, "Sample", schema, b"{}")

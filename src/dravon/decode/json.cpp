@@ -37,8 +37,8 @@ std::optional<ByteBuffer> json_numbers_to_bytes(const JsonDocument& doc, const J
 
 class JsonWalk {
  public:
-  JsonWalk(const schema::MessageSchema& schema, ValueSink& sink, const JsonDocument& doc)
-      : schema_(schema), sink_(sink), doc_(doc), tree_(sink.wants_tree()) {}
+  JsonWalk(const schema::MessageSchema& schema, const FieldNameIndex& names, ValueSink& sink, const JsonDocument& doc)
+      : schema_(schema), names_(names), sink_(sink), doc_(doc), tree_(sink.wants_tree()) {}
 
   DecodeResult<void> object(const JsonNode& obj, const MessageDef* def, Path path, std::size_t depth) {
     if (depth >= kUntreedObjectDepth && !tree_) return {};
@@ -47,7 +47,7 @@ class JsonWalk {
       std::string_view name = doc_.key(*m);
       FieldPathStack::Scope member_path(paths_, path, name);
       if (sink_.has_selection() && !sink_.selects_field(member_path.view(), name)) continue;
-      DRAVON_TRY(value(doc_.value(*m), field_named(def, name), member_path.path(), name, depth));
+      DRAVON_TRY(value(doc_.value(*m), names_.find(schema_, def, name), member_path.path(), name, depth));
       DRAVON_TRY(charge_sink(sink_, ChargeEvent::poll()));
     }
     return {};
@@ -94,6 +94,7 @@ class JsonWalk {
   }
 
   const schema::MessageSchema& schema_;
+  const FieldNameIndex& names_;
   ValueSink& sink_;
   const JsonDocument& doc_;
   const bool tree_;
@@ -108,7 +109,7 @@ DecodeResult<void> JsonCodec::decode_to_sink(Bytes payload, ValueSink& sink) con
   if (auto r = doc.parse(text); !r.ok()) return error::decode_fail(text::cat("invalid JSON message: ", r.error()));
   if (doc.root().kind != JsonKind::Object) return error::decode_fail("JSON message root is not an object");
   DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(1)));
-  JsonWalk walk(schema_, sink, doc);
+  JsonWalk walk(schema_, names_, sink, doc);
   DRAVON_TRY(walk.object(doc.root(), &schema_.root(), Path{}, 0));
   return charge_sink(sink, ChargeEvent::poll());
 }

@@ -6,6 +6,7 @@
 
 #include "dravon/decode/message_codec.hpp"
 #include "dravon/decode/schema/model.hpp"
+#include "dravon/decode/tree_array.hpp"
 
 namespace dravon::decode {
 
@@ -15,13 +16,14 @@ inline constexpr std::size_t kUntreedObjectDepth = 8;
 
 class JsonCodec final : public MessageCodec {
  public:
-  explicit JsonCodec(schema::MessageSchema schema) : schema_(std::move(schema)) {}
+  explicit JsonCodec(schema::MessageSchema schema) : schema_(std::move(schema)), names_(schema_) {}
 
   DecodeResult<void> decode_to_sink(Bytes payload, ValueSink& sink) const override;
   const schema::MessageSchema& schema() const { return schema_; }
 
  private:
   schema::MessageSchema schema_;
+  FieldNameIndex names_;  // built from schema_, declared after it
 };
 
 }  // namespace dravon::decode

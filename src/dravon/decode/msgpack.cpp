@@ -59,8 +59,8 @@ std::optional<std::string_view> key_text(const MsgpackNode& key, char (&buf)[24]
 
 class MsgpackWalk {
  public:
-  MsgpackWalk(const schema::MessageSchema& schema, ValueSink& sink, const MsgpackDocument& doc)
-      : schema_(schema), sink_(sink), doc_(doc), tree_(sink.wants_tree()) {}
+  MsgpackWalk(const schema::MessageSchema& schema, const FieldNameIndex& names, ValueSink& sink, const MsgpackDocument& doc)
+      : schema_(schema), names_(names), sink_(sink), doc_(doc), tree_(sink.wants_tree()) {}
 
   [[gnu::noinline]] DecodeResult<void> map(const MsgpackNode& m, const MessageDef* def, Path path,
                                            std::size_t depth) {
@@ -79,7 +79,7 @@ class MsgpackWalk {
       FieldPathStack::Scope member_path(paths_, with_paths ? path : Path{}, with_paths ? *name : std::string_view());
       Path own = with_paths ? member_path.path() : Path{};
       if (selecting && !sink_.selects_field(paths_.view(own), *name)) continue;
-      DRAVON_TRY(value(*val, field_named(def, *name), own, *name, depth));
+      DRAVON_TRY(value(*val, names_.find(schema_, def, *name), own, *name, depth));
       DRAVON_TRY(charge_sink(sink_, ChargeEvent::poll()));
     }
     return {};
@@ -140,6 +140,7 @@ class MsgpackWalk {
   }
 
   const schema::MessageSchema& schema_;
+  const FieldNameIndex& names_;
   ValueSink& sink_;
   const MsgpackDocument& doc_;
   const bool tree_;
@@ -154,7 +155,7 @@ DecodeResult<void> MsgpackCodec::decode_to_sink(Bytes payload, ValueSink& sink) 
     return error::decode_fail(text::cat("invalid MessagePack message: ", r.error()));
   if (doc.root().kind != MsgpackKind::Map) return error::decode_fail("MessagePack message root is not a map");
   DRAVON_TRY(charge_sink(sink, ChargeEvent::visits(1)));
-  MsgpackWalk walk(schema_, sink, doc);
+  MsgpackWalk walk(schema_, names_, sink, doc);
   DRAVON_TRY(walk.map(doc.root(), &schema_.root(), Path{}, 0));
   return charge_sink(sink, ChargeEvent::poll());
 }

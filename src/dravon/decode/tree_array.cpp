@@ -1,5 +1,6 @@
 #include "dravon/decode/tree_array.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -69,6 +70,31 @@ bool pack_float(std::uint8_t* out, NumericKind kind, double v) {
     case NumericKind::f64: store(out, v); return true;
     default: return false;
   }
+}
+
+FieldNameIndex::FieldNameIndex(const schema::MessageSchema& schema) {
+  by_name_.resize(schema.messages.size());
+  for (std::size_t m = 0; m < schema.messages.size(); ++m) {
+    const auto& fields = schema.messages[m].fields;
+    std::vector<std::uint32_t>& order = by_name_[m];
+    order.resize(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&fields](std::uint32_t a, std::uint32_t b) { return fields[a].name < fields[b].name; });
+  }
+}
+
+const schema::FieldDef* FieldNameIndex::find(const schema::MessageSchema& schema, const schema::MessageDef* def,
+                                             std::string_view name) const {
+  if (def == nullptr) return nullptr;
+  const auto m = static_cast<std::size_t>(def - schema.messages.data());
+  if (m >= by_name_.size()) return nullptr;
+  const auto& fields = def->fields;
+  const std::vector<std::uint32_t>& order = by_name_[m];
+  auto it = std::lower_bound(order.begin(), order.end(), name,
+                             [&fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
+  if (it == order.end() || fields[*it].name != name) return nullptr;
+  return &fields[*it];
 }
 
 }  // namespace dravon::decode

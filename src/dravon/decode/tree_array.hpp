@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "dravon/decode/message_codec.hpp"
 #include "dravon/decode/numeric_array.hpp"
@@ -59,13 +60,22 @@ inline const schema::MessageDef* nested_definition(const schema::MessageSchema& 
   return &schema.messages[type->message_index];
 }
 
-// The first field of `def` named `name`, by a linear search.
-inline const schema::FieldDef* field_named(const schema::MessageDef* def, std::string_view name) {
-  if (def == nullptr) return nullptr;
-  for (const auto& f : def->fields)
-    if (f.name == name) return &f;
-  return nullptr;
-}
+// The fields of every message of a schema ordered by name, so that the
+// member of a payload object finds its field in logarithmic time: objects
+// with many members against messages with many fields stay linear.
+class FieldNameIndex {
+ public:
+  explicit FieldNameIndex(const schema::MessageSchema& schema);
+
+  // The first field of `def` named `name`; `def` is null or a message of
+  // `schema`, the schema the index was built from.
+  const schema::FieldDef* find(const schema::MessageSchema& schema, const schema::MessageDef* def,
+                               std::string_view name) const;
+
+ private:
+  // Per message: positions of its fields, ordered by name, then position.
+  std::vector<std::vector<std::uint32_t>> by_name_;
+};
 
 // Packs one element into `out` as `kind`, from its integer or float
 // value; false when it does not fit the kind. Floats never fill integer kinds.

@@ -226,3 +226,25 @@ TEST(JsonDecoder, BadPayloads) {
   RecordingSink sink;
   EXPECT_TRUE(codec.decode_to_sink(as_bytes("{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}"), sink).ok());
 }
+
+TEST(FieldNameIndex, FindsTheFirstFieldOfANameInEachMessage) {
+  using schema::FieldDef;
+  using schema::MessageDef;
+  schema::MessageSchema s;
+  MessageDef a;
+  for (const char* n : {"zeta", "a", "ab", "a", "", "b"}) a.fields.push_back(FieldDef{.name = n});
+  s.push(a);
+  s.push(MessageDef{});
+  s.push(MessageDef{.fields = {FieldDef{.name = "ab"}}});
+  const FieldNameIndex index(s);
+  const MessageDef* m0 = &s.messages[0];
+  const struct {
+    std::string_view name;
+    const FieldDef* want;
+  } cases[] = {{"a", &m0->fields[1]}, {"ab", &m0->fields[2]}, {"zeta", &m0->fields[0]}, {"", &m0->fields[4]},
+               {"b", &m0->fields[5]},  {"aa", nullptr},         {"zz", nullptr},          {"A", nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(index.find(s, m0, c.name), c.want) << c.name;
+  EXPECT_EQ(index.find(s, &s.messages[1], "a"), nullptr);
+  EXPECT_EQ(index.find(s, &s.messages[2], "ab"), &s.messages[2].fields[0]);
+  EXPECT_EQ(index.find(s, nullptr, "a"), nullptr);
+}
