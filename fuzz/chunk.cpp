@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Choices choices(in.u32());
   static constexpr std::string_view kNames[] = {"", "zstd", "lz4", "zstd", "lz4", "bz2"};
   pass.compression = std::string(kNames[mode % std::size(kNames)]);
-  pass.zstd_window_log = (mode & 0x80) ? 27 : 10 + (mode >> 3) % 18;
+  // Window limits up to 2^22: a frame may make zstd allocate its whole
+  // window, and windows of up to 2^27 bytes per input would slow the fuzzer
+  // to a crawl without reaching other paths.
+  pass.zstd_window_log = 10 + (mode >> 3) % 13;
   pass.chunk_ordinal = mode;
   const auto records = in.rest();
   // The records sit inside a larger buffer, as in a Chunk record.

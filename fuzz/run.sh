@@ -13,4 +13,4 @@ declare -A DICT=([framer]=mcap [records]=mcap [summary_scan]=mcap [cursor]=mcap 
 work=build/fuzz-work/$h; art=build/fuzz-artifacts/$h; mkdir -p "$work" "$art" build/fuzz-logs
 exec build/fuzz/fuzz/fuzz_$h "$work" fuzz/corpus/$h -dict=fuzz/dict/${DICT[$h]}.dict \
   -rss_limit_mb=2048 -timeout=10 -max_total_time="$secs" -print_final_stats=1 \
-  -artifact_prefix="$art/" "$@" >"build/fuzz-logs/$h.log" 2>&1
+  -artifact_prefix="$art/" "$@" >"build/fuzz-logs/$h.$(date +%H%M).log" 2>&1
