@@ -23,6 +23,7 @@
 #include "dravon/batch/mcap_input.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/value_sink.hpp"
+#include "discard_sink.hpp"
 
 namespace {
 
@@ -30,32 +31,7 @@ using namespace dravon;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// Takes every event, keeps nothing.
-class DiscardSink final : public decode::ValueSink {
- public:
-  std::uint64_t events = 0;
-  bool wants_values() override { return true; }
-  bool wants_tree() override { return true; }
-  bool has_selection() override { return false; }
-  bool selects_path(std::string_view, std::string_view) override { return true; }
-  bool selects_field(std::string_view, std::string_view) override { return true; }
-  bool is_strict() override { return true; }
-  decode::ChargeResult charge(const decode::ChargeEvent&) override { return {}; }
-  void release(std::uint64_t) override {}
-  void number(std::string_view, std::string_view, decode::NumericValue) override { ++events; }
-  void time(std::string_view, std::string_view, std::uint32_t, std::uint32_t) override { ++events; }
-  void string(std::string_view p, std::string_view, std::string_view) override { events += p.size(); }
-  void null(std::string_view, std::string_view) override { ++events; }
-  void bytes(std::string_view, std::string_view, decode::Bytes) override { ++events; }
-  void numeric_array(std::string_view, std::string_view, decode::NumericKind, decode::Bytes) override { ++events; }
-  void numeric_array_owned(std::string_view, std::string_view, decode::NumericKind, decode::ByteBuffer&&) override {
-    ++events;
-  }
-  void begin_struct(std::string_view) override { ++events; }
-  void end_struct() override { ++events; }
-  void begin_list(std::string_view, std::uint64_t) override { ++events; }
-  void end_list() override { ++events; }
-};
+using bench::DiscardSink;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "hostile_scaling: %s\n", what.c_str());

@@ -215,24 +215,10 @@ class CheckingSink final : public dravon::decode::ValueSink {
     dravon::decode::ByteBuffer owned(std::move(data));
     numeric_array(path, name, kind, owned);
   }
-  void begin_struct(std::string_view name) override {
-    check_text(name);
-    ++depth_;
-    check(depth_ < 100000, "unbounded nesting");
-  }
-  void end_struct() override {
-    check(depth_ > 0, "end_struct without begin_struct");
-    --depth_;
-  }
-  void begin_list(std::string_view name, std::uint64_t) override {
-    check_text(name);
-    ++depth_;
-    check(depth_ < 100000, "unbounded nesting");
-  }
-  void end_list() override {
-    check(depth_ > 0, "end_list without begin_list");
-    --depth_;
-  }
+  void begin_struct(std::string_view name) override { open(name); }
+  void end_struct() override { close("end_struct without begin_struct"); }
+  void begin_list(std::string_view name, std::uint64_t) override { open(name); }
+  void end_list() override { close("end_list without begin_list"); }
 
   // After a successful decode every bracket must be closed.
   void finish(bool decode_ok) const {
@@ -261,6 +247,15 @@ class CheckingSink final : public dravon::decode::ValueSink {
     check_text(name);
     ++values_;
     check(values_ <= 64 * (kMaxVisits + kMaxItems), "values beyond every limit");
+  }
+  void open(std::string_view name) {
+    check_text(name);
+    ++depth_;
+    check(depth_ < 100000, "unbounded nesting");
+  }
+  void close(const char* unmatched) {
+    check(depth_ > 0, unmatched);
+    --depth_;
   }
   void touch(dravon::decode::Bytes data) {
     // Reads the first and last byte so ASan sees a range that is not there.
