@@ -60,6 +60,7 @@ Result<BatchBuilder, BatchError> BatchBuilder::make(const decode::schema::Messag
 }
 
 Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) const {
+  checked_row_ = 0;
   const std::uint64_t pass = ColumnBuilder::new_pass();
   MemberMatcher members(row, distinct_names_);
   std::uint64_t total = 0;
@@ -71,11 +72,16 @@ Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) 
     }
     if (__builtin_add_overflow(total, bytes, &total)) total = ~std::uint64_t{0};
   }
+  // Checking a row depends only on the row and on what the columns hold;
+  // until either changes, append_row need not check this row again.
+  checked_row_ = row.sealed_row();
   return total;
 }
 
 Result<void, BatchError> BatchBuilder::append_row(decode::ValueRef row) {
-  {
+  const bool checked = checked_row_ != 0 && checked_row_ == row.sealed_row();
+  checked_row_ = 0;
+  if (!checked) {
     const std::uint64_t pass = ColumnBuilder::new_pass();
     MemberMatcher members(row, distinct_names_);
     for (const auto& column : builders_) {
@@ -91,6 +97,7 @@ Result<void, BatchError> BatchBuilder::append_row(decode::ValueRef row) {
 }
 
 Result<ValueColumns, BatchError> BatchBuilder::finish() {
+  checked_row_ = 0;
   const auto rows = static_cast<std::int64_t>(rows_);
   rows_ = 0;
   OwnedArray out;
@@ -109,6 +116,7 @@ Result<ValueColumns, BatchError> BatchBuilder::finish() {
 }
 
 void BatchBuilder::reset() {
+  checked_row_ = 0;
   for (const auto& column : builders_) column->reset();
   rows_ = 0;
 }

@@ -69,6 +69,9 @@ class BatchBuilder {
   std::vector<std::unique_ptr<ColumnBuilder>> builders_;
   std::uint64_t rows_ = 0;
   bool distinct_names_ = true;  // the column names differ from one another
+  // The seal of the row row_bytes last checked, while the columns are as
+  // they were then; 0 for none.
+  mutable std::uint64_t checked_row_ = 0;
 };
 
 }  // namespace dravon::arrow

@@ -10,6 +10,7 @@
 // valid while the row is neither changed nor destroyed.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +95,10 @@ class ValueRef {
   // List and Struct: the number of elements or members.
   std::uint64_t size() const;
 
+  // The root of a sealed row: the row's seal, which no other row shares and
+  // which any change to the row drops. 0 for any other value.
+  std::uint64_t sealed_row() const;
+
   // Iteration over the elements of a List or the members of a Struct, in
   // arrival order.
   class Iterator {
@@ -138,6 +143,7 @@ class MaterializedValue {
   bool empty() const { return nodes_.empty(); }
   // Drops every value and keeps the buffers' capacity.
   void clear() {
+    seal_.drop();
     nodes_.clear();
     arena_.clear();
     owned_.clear();
@@ -193,6 +199,7 @@ class MaterializedValue {
   }
   // A time or duration: a closed Struct of "sec" then "nsec", UInt each.
   std::uint64_t push_time(std::string_view name, std::uint32_t sec, std::uint32_t nsec) {
+    seal_.drop();
     const std::uint64_t i = nodes_.size();
     const std::uint64_t at = arena_.size();
     arena_.resize(at + name.size() + 7);
@@ -224,9 +231,20 @@ class MaterializedValue {
     nodes_[i].container.count = 0;
     return i;
   }
-  void close_container(std::uint64_t index) { nodes_[index].next = nodes_.size(); }
+  void close_container(std::uint64_t index) {
+    seal_.drop();
+    nodes_[index].next = nodes_.size();
+  }
   // Counts one more element or member of the open container `index`.
-  void count_child(std::uint64_t index) { ++nodes_[index].container.count; }
+  void count_child(std::uint64_t index) {
+    seal_.drop();
+    ++nodes_[index].container.count;
+  }
+
+  // Marks the row as complete with a seal no other row has had, so that
+  // whoever checked this very row may skip checking it again. Any change
+  // afterwards drops the seal.
+  void seal() { seal_.set(); }
 
   // Bytes held (for tests and statistics).
   std::size_t node_count() const { return nodes_.size(); }
@@ -268,6 +286,7 @@ class MaterializedValue {
     return at;
   }
   [[gnu::always_inline]] std::uint64_t push_node(ValueKind kind, std::string_view name) {
+    seal_.drop();
     Node n;
     n.kind = kind;
     n.name_length = static_cast<std::uint32_t>(name.size());
@@ -284,6 +303,27 @@ class MaterializedValue {
     return i;
   }
   const Node& node(std::uint64_t i) const { return nodes_[i]; }
+
+  // A seal travels with the values it was given to: a moved-from row has none.
+  class Seal {
+   public:
+    Seal() = default;
+    Seal(Seal&& o) noexcept : value_(std::exchange(o.value_, 0)) {}
+    Seal& operator=(Seal&& o) noexcept {
+      value_ = std::exchange(o.value_, 0);
+      return *this;
+    }
+    std::uint64_t value() const { return value_; }
+    void drop() { value_ = 0; }
+    void set() {
+      static std::atomic<std::uint64_t> counter{0};
+      value_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+   private:
+    std::uint64_t value_ = 0;
+  };
+  Seal seal_;
 
   std::vector<Node> nodes_;
   std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> arena_;
@@ -318,6 +358,9 @@ inline std::uint64_t ValueRef::numeric_len() const {
   return row_->node(index_).blob.length >> shift;
 }
 inline std::uint64_t ValueRef::size() const { return row_->node(index_).container.count; }
+inline std::uint64_t ValueRef::sealed_row() const {
+  return row_ != nullptr && index_ == 0 ? row_->seal_.value() : 0;
+}
 inline ValueRef::Iterator& ValueRef::Iterator::operator++() {
   index_ = row_->node(index_).next;
   return *this;

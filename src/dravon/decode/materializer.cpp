@@ -101,7 +101,22 @@ bool Materializer::admit_slow(std::uint64_t items, std::uint64_t name_length, st
 
 // --- charges ---
 
+// Visit charges and polls come many times per row: taken here without the
+// frame the other kinds need.
 ChargeResult Materializer::charge(const ChargeEvent& event) {
+  if (__builtin_expect(!status_.has_value(), 1)) {
+    if (event.kind == ChargeEvent::Poll) return {};
+    std::uint64_t total = 0;
+    if (event.kind == ChargeEvent::Visits && !__builtin_add_overflow(visit_count_, event.count, &total) &&
+        total <= limits_.max_visits) {
+      visit_count_ = total;
+      return {};
+    }
+  }
+  return charge_slow(event);
+}
+
+ChargeResult Materializer::charge_slow(const ChargeEvent& event) {
   if (status_) return fail(*status_);
   if (event.kind == ChargeEvent::Poll) return {};
   bool ok = true;
@@ -268,11 +283,13 @@ Result<MaterializedValue, error::DecodeAbort> Materializer::finish() && {
     // it, and the row is an empty struct.
     row_.clear();
     row_.close_container(row_.open_container(ValueKind::Struct, ""));
+    row_.seal();
     return std::move(row_);
   }
   while (!frames_.empty()) {
     close();
   }
+  row_.seal();
   return std::move(row_);
 }
 

@@ -93,6 +93,8 @@ class Materializer final : public ValueSink {
   // Records an abort and answers false.
   [[gnu::cold]] bool record(error::AbortResource resource, std::uint64_t limit,
                             std::optional<std::uint64_t> required);
+  // charge for every kind and every outcome.
+  [[gnu::noinline]] ChargeResult charge_slow(const ChargeEvent& event);
   bool check_items(std::uint64_t demand, bool commit);
   bool check_bytes(std::uint64_t charge, bool commit, bool reserve);
   // Charges one value of `items` items and `fixed` + name + payload bytes.

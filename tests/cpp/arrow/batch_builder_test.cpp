@@ -272,6 +272,68 @@ TEST(BatchBuilder, RefusedRowsChangeNothing) {
   }
 }
 
+// append_row skips its check only for the very sealed row row_bytes has just
+// checked, with no other row appended, nor the batch finished, in between.
+TEST(BatchBuilder, AppendChecksAgainAnyRowNotJustChecked) {
+  // root { uint8 a; int32[3] f }
+  const auto s = schema_of({msg({prim("a", P::UInt8), fixed(prim("f", P::Int32), 3)})});
+  BatchBuilder b = builder_of(s);
+  const auto row = [](int k, int elements) {
+    RowWriter w;
+    w.u("a", k).begin_list("f");
+    for (int i = 0; i < elements; ++i) w.i("", i);
+    w.end();
+    MaterializedValue out = w.done();
+    out.seal();
+    return out;
+  };
+  const std::string too_long = "row for 'f' has 4 elements, fixed dimension declares 3";
+
+  // A refused row refilled in the storage of a checked one.
+  MaterializedValue storage = row(1, 1);
+  ASSERT_TRUE(b.row_bytes(storage.root()).ok());
+  storage = row(2, 4);
+  auto refused = b.append_row(storage.root());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), too_long);
+
+  // A checked row changed afterwards.
+  MaterializedValue changed = row(3, 3);
+  ASSERT_TRUE(b.row_bytes(changed.root()).ok());
+  const auto list = (*++changed.root().begin());
+  ASSERT_EQ(list.kind(), decode::ValueKind::List);
+  changed.push_int("", 3);
+  changed.count_child(2);
+  changed.close_container(2);
+  changed.close_container(0);
+  refused = b.append_row(changed.root());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), too_long);
+
+  // The same rows, checked and appended in turn, as a cursor does; then one
+  // appended twice after a single check.
+  const MaterializedValue good = row(4, 2);
+  ASSERT_TRUE(b.row_bytes(good.root()).ok());
+  ASSERT_TRUE(b.append_row(good.root()).ok());
+  ASSERT_TRUE(b.append_row(good.root()).ok());
+  EXPECT_EQ(b.rows(), 2u);
+  EXPECT_EQ(finish_rows(b), json::parse(R"([{"a":4,"f":[0,1,null]},{"a":4,"f":[0,1,null]}])"));
+}
+
+TEST(MemberMatcher, ComparesNamesOfEveryLength) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+    EXPECT_TRUE(MemberMatcher::same_name(a, std::string(a))) << n;
+    EXPECT_FALSE(MemberMatcher::same_name(a, a + "q")) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      EXPECT_FALSE(MemberMatcher::same_name(a, b)) << n << " differing at " << i;
+    }
+  }
+}
+
 TEST(BatchBuilder, ErrorTexts) {
   BatchError e;
   e.path = {"s", "v"};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,51 @@ TEST(MaterializedValue, BuildsAndReadsNestedRow) {
     EXPECT_EQ(r.member("arr").numeric_len(), 2u);
     EXPECT_EQ(r.member("b").as_bytes().size(), 3u);
     EXPECT_FALSE(r.member("zz").valid());
+  }
+}
+
+// A seal names one complete row: every seal differs, any change drops it,
+// and it moves with the values.
+TEST(MaterializedValue, SealsNameOneUnchangedRow) {
+  const auto sealed = [] {
+    MaterializedValue row;
+    const auto root = row.open_container(ValueKind::Struct, "");
+    row.push_int("a", 1);
+    row.count_child(root);
+    row.close_container(root);
+    row.seal();
+    return row;
+  };
+  MaterializedValue first = sealed();
+  MaterializedValue second = sealed();
+  EXPECT_EQ(MaterializedValue().root().sealed_row(), 0u);
+  EXPECT_NE(first.root().sealed_row(), 0u);
+  EXPECT_NE(first.root().sealed_row(), second.root().sealed_row());
+  EXPECT_EQ((*first.root().begin()).sealed_row(), 0u) << "only the root carries the seal";
+
+  const std::uint64_t seal = first.root().sealed_row();
+  MaterializedValue moved(std::move(first));
+  EXPECT_EQ(moved.root().sealed_row(), seal);
+  EXPECT_EQ(first.root().sealed_row(), 0u);
+  second = std::move(moved);
+  EXPECT_EQ(second.root().sealed_row(), seal);
+  EXPECT_EQ(moved.root().sealed_row(), 0u);
+
+  const std::vector<std::pair<const char*, std::function<void(MaterializedValue&)>>> changes = {
+      {"clear", [](MaterializedValue& r) { r.clear(); }},
+      {"a value", [](MaterializedValue& r) { r.push_null("n"); }},
+      {"a time", [](MaterializedValue& r) { r.push_time("t", 1, 2); }},
+      {"a container", [](MaterializedValue& r) { r.open_container(ValueKind::List, "l"); }},
+      {"a member count", [](MaterializedValue& r) { r.count_child(0); }},
+      {"a container's end", [](MaterializedValue& r) { r.close_container(0); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    MaterializedValue row = sealed();
+    change(row);
+    if (!row.empty()) EXPECT_EQ(row.root().sealed_row(), 0u);
+    row.seal();
+    if (!row.empty()) EXPECT_NE(row.root().sealed_row(), 0u);
   }
 }
 

@@ -253,12 +253,17 @@ TEST(Materializer, BuildsTheRowAndClosesWhatTheDecoderLeftOpen) {
 
 TEST(Materializer, ReusesTheStorageItIsGiven) {
   MaterializedValue storage;
+  std::uint64_t last_seal = 0;
   for (int round = 0; round < 3; ++round) {
     Materializer m(nullptr, kUnlimited, std::move(storage));
     m.number("", "round", NumericValue::from_i64(round));
     auto row = std::move(m).finish();
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(rows_test::to_json(row->root()), (nlohmann::json{{"round", round}}));
+    // Each finished row is sealed anew, though it lives in the same storage.
+    EXPECT_NE(row->root().sealed_row(), 0u);
+    EXPECT_NE(row->root().sealed_row(), last_seal);
+    last_seal = row->root().sealed_row();
     storage = std::move(row).value();
   }
 }
