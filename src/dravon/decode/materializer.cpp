@@ -101,16 +101,32 @@ bool Materializer::admit_slow(std::uint64_t items, std::uint64_t name_length, st
 
 // --- charges ---
 
-// Visit charges and polls come many times per row: taken here without the
-// frame the other kinds need.
+// Polls, visit charges and container checks come many times per row: while
+// every limit is far, they are taken here without the frame the other kinds
+// need; charge_slow decides every other case, and the abort it records.
 ChargeResult Materializer::charge(const ChargeEvent& event) {
   if (__builtin_expect(!status_.has_value(), 1)) {
-    if (event.kind == ChargeEvent::Poll) return {};
     std::uint64_t total = 0;
-    if (event.kind == ChargeEvent::Visits && !__builtin_add_overflow(visit_count_, event.count, &total) &&
-        total <= limits_.max_visits) {
-      visit_count_ = total;
-      return {};
+    switch (event.kind) {
+      case ChargeEvent::Poll: return {};
+      case ChargeEvent::Visits:
+        if (!__builtin_add_overflow(visit_count_, event.count, &total) && total <= limits_.max_visits) {
+          visit_count_ = total;
+          return {};
+        }
+        break;
+      case ChargeEvent::Container: {
+        // A check only: nothing is counted until the values arrive.
+        std::uint64_t items = 0, bytes = 0;
+        const bool wraps = __builtin_add_overflow(event.count, 1, &items) |
+                           __builtin_add_overflow(item_count_, items, &total) |
+                           __builtin_mul_overflow(items, kValueBytes, &bytes) |
+                           __builtin_add_overflow(byte_count_, bytes, &bytes) |
+                           __builtin_add_overflow(bytes, reserved_bytes_, &bytes);
+        if (!wraps && total <= limits_.max_items && bytes <= limits_.max_bytes) return {};
+        break;
+      }
+      default: break;
     }
   }
   return charge_slow(event);
