@@ -552,6 +552,16 @@ void ColumnBuilder::append_other(ValueRef value) {
 
 void ColumnBuilder::append_number(ValueRef value) {
   const ValueKind vk = value.valid() ? value.kind() : ValueKind::Null;
+  // The most common numbers of robotics messages, doubles into a double
+  // column, without the conversions below.
+  if (kind_ == Kind::Float64 && vk == ValueKind::Float) {
+    const double v = value.as_float();
+    reserve_values(8);
+    std::memcpy(values_.data + values_.size_bytes, &v, 8);
+    values_.size_bytes += 8;
+    validity_.append_valid(1);
+    return;
+  }
   std::uint64_t bits = 0;
   switch (kind_) {
     case Kind::Float32:

@@ -77,6 +77,8 @@ TEST(BatchBuilder, AppendRules) {
       {"float64 of a large unsigned", prim("v", P::Float64), [](RowWriter& w) { w.u("v", (std::uint64_t{1} << 53) + 1); },
        9007199254740992.0},
       {"float64 of a negative int", prim("v", P::Float64), [](RowWriter& w) { w.i("v", -7); }, -7.0},
+      {"float64 of a float", prim("v", P::Float64), [](RowWriter& w) { w.f("v", 0.1); }, 0.1},
+      {"float64 refuses a bool", prim("v", P::Float64), [](RowWriter& w) { w.boolean("v", true); }, nullptr},
       {"bool", prim("v", P::Bool), [](RowWriter& w) { w.boolean("v", false); }, false},
       {"bool refuses an int", prim("v", P::Bool), [](RowWriter& w) { w.i("v", 1); }, nullptr},
       {"utf8", prim("v", P::String), [](RowWriter& w) { w.str("v", "h\xC3\xA9llo"); }, "h\xC3\xA9llo"},
