@@ -4,7 +4,8 @@
 // feed, the schema text up to a NUL byte, then the payload (for the schema
 // harnesses, which decode nothing, the schema is all the rest). With the
 // mode's top bit the payload goes into the row materializer, under a
-// projection picked from the schema by the selection byte. The mode byte
+// projection picked from the schema by the selection byte, and the row into
+// the batch builder. The mode byte
 // picks one of the given encoding pairs and the sink's switches, so one
 // input exercises a schema reader and a decoder under every kind of sink.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dravon/arrow/batch_builder.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/materializer.hpp"
 #include "dravon/decode/projection.hpp"
@@ -45,6 +47,29 @@ inline void pick_projection(const dravon::decode::schema::MessageSchema& schema,
     }
     (i == 2 && (salt & 0x80) ? exclude : include).push_back(std::move(path));
   }
+}
+
+// The row appended twice to a batch of the schema's columns, then the batch
+// finished, as the cursor does with the rows of a channel.
+inline void append_to_batch(const dravon::decode::schema::MessageSchema& schema,
+                            const dravon::decode::ProjectionTree* tree, dravon::decode::ValueRef row) {
+  auto builder = dravon::arrow::BatchBuilder::make(schema, tree);
+  if (!builder.ok()) {
+    check(!builder.error().to_string().empty(), "a batch failure without a text");
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto bytes = builder->row_bytes(row);
+    if (!bytes.ok()) return;
+    auto appended = builder->append_row(row);
+    if (!appended.ok()) {
+      check(!appended.error().to_string().empty(), "a batch failure without a text");
+      return;
+    }
+  }
+  check(builder->rows() == 2, "a batch lost a row");
+  auto columns = builder->finish();
+  if (columns.ok()) check(columns->rows == 2, "a finished batch lost a row");
 }
 
 // The decode under the row materializer, with a projection from the input.
@@ -98,6 +123,7 @@ inline void run_materializer(const dravon::decode::MessageCodec& codec, std::uin
       }
     }
     check(seen <= 1048576 + 1, "a row holds more items than its limit");
+    if (with_schema) append_to_batch(with_schema->schema(), tree ? &*tree : nullptr, row->root());
   }
 }
 
