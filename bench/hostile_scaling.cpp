@@ -3,7 +3,8 @@
 // and reported as the ratio t(4n) / t(n). Linear work gives a ratio near 4;
 // quadratic work gives one near 16.
 //
-// Cases: IDL unions with many cases, many enums, deep typedef chains, mutable
+// Cases: IDL unions with many cases (one value, and a sequence of as many
+// values as cases), many enums, deep typedef chains, mutable
 // structs with many members (read, and a payload of all members in reverse
 // order decoded), ROS definitions with many fields, JSON and MessagePack
 // objects with many members, deeply nested structs (long field paths),
@@ -99,6 +100,22 @@ Bytes union_payload(std::uint64_t n) {
   Bytes p = {0x00, 0x01, 0x00, 0x00};
   put_u32(p, static_cast<std::uint32_t>(n - 1));
   put_u32(p, 7);
+  return p;
+}
+
+// A sequence of n unions of n cases, each element on the last case.
+std::string idl_union_sequence(std::uint64_t n) {
+  std::string t = idl_union(n);
+  return t.substr(0, t.rfind("};\n")) + "struct Q { sequence<U> us; };\n};\n";
+}
+
+Bytes union_sequence_payload(std::uint64_t n) {
+  Bytes p = {0x00, 0x01, 0x00, 0x00};
+  put_u32(p, static_cast<std::uint32_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    put_u32(p, static_cast<std::uint32_t>(n - 1));
+    put_u32(p, 7);
+  }
   return p;
 }
 
@@ -252,6 +269,10 @@ int main() {
       {"IDL union, cases: read", 1000, [](std::uint64_t n) { return read_schema("omgidl", "cdr", idl_union(n), "m::S"); }},
       {"IDL union, cases: decode last case", 1000,
        [](std::uint64_t n) { return read_and_decode("omgidl", "cdr", idl_union(n), "m::S", union_payload(n)); }},
+      {"IDL n unions of n cases: decode", 1000,
+       [](std::uint64_t n) {
+         return read_and_decode("omgidl", "cdr", idl_union_sequence(n), "m::Q", union_sequence_payload(n));
+       }},
       {"IDL enums: read", 1000, [](std::uint64_t n) { return read_schema("omgidl", "cdr", idl_enums(n), "m::S"); }},
       {"IDL typedef chain: read", 1000,
        [](std::uint64_t n) { return read_schema("omgidl", "cdr", idl_typedefs(n), "m::S"); }},
