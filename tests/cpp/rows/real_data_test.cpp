@@ -243,3 +243,28 @@ TEST(RowsRealData, ExactLimitsOnARealRow) {
 
 }  // namespace
 }  // namespace dravon::decode
+
+namespace dravon::decode {
+namespace {
+
+// A union of many cases declared in descending label order: each value finds
+// its case (or the default) whatever the order, as it would by a scan.
+TEST(RowsFromPayloads, UnionsOfManyCasesFindTheirCase) {
+  std::string idl = "module m {\nunion U switch (long) {\n";
+  for (int i = 39; i >= 0; --i) idl += "case " + std::to_string(i) + ": long c" + std::to_string(i) + ";\n";
+  idl += "default: octet d;\n};\n@final struct S { U u[3]; };\n};\n";
+  auto c = codec("omgidl", "cdr", idl, "m::S");
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::uint8_t> payload = {0x00, 0x01, 0x00, 0x00, 7,    0, 0, 0, 70, 0, 0, 0,
+                                             39,   0,    0,    0,    0x86, 1, 0, 0, 100, 0, 0, 0, 5};
+  const nlohmann::json row = materialize(*c, Bytes(payload));
+  const nlohmann::json& u = row["u"];
+  ASSERT_EQ(u.size(), 3u) << row.dump();
+  EXPECT_EQ(u[0]["c7"], 70) << row.dump();
+  EXPECT_EQ(u[1]["c39"], 390) << row.dump();
+  EXPECT_EQ(u[2]["d"], 5) << row.dump();
+  EXPECT_EQ(u[2].size(), 2u) << row.dump();
+}
+
+}  // namespace
+}  // namespace dravon::decode

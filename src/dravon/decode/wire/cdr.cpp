@@ -65,11 +65,13 @@ enum class Layout : std::uint8_t { Plain, Delimited, ParameterList };
 class Decoder : public DecoderBase {
  public:
   Decoder(const MessageSchema& schema, ValueSink& sink, bool little_endian, bool xcdr2,
-          const CdrOptions& options, const std::vector<MemberIdTable>* member_ids)
+          const CdrOptions& options, const std::vector<MemberIdTable>* member_ids,
+          const std::vector<UnionCaseTable>* union_cases)
       : DecoderBase(schema, sink), le_(little_endian), xcdr2_(xcdr2),
         align8_(xcdr2 ? 4 : 8),
         empty_struct_byte_(options.empty_struct_takes_byte),
-        prepared_ids_(member_ids) {}
+        prepared_ids_(member_ids),
+        prepared_cases_(union_cases) {}
 
   bool run(Reader& root, Layout layout);
 
@@ -209,6 +211,7 @@ class Decoder : public DecoderBase {
   // built during this payload otherwise.
   const std::vector<MemberIdTable>* prepared_ids_;
   std::unordered_map<const MessageDef*, MemberIdTable> local_ids_;
+  const std::vector<UnionCaseTable>* prepared_cases_;
   std::vector<Scanned> scanned_;
   // Least byte counts per message index, for this payload only.
   std::uint64_t* min_cache_ = nullptr;
@@ -916,10 +919,22 @@ bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::s
   o.sink->number({}, disc.name, v);
   std::optional<std::uint64_t> selected;
   if (u.union_info) {
-    for (const auto& [case_label, member] : u.union_info->cases) {
-      if (case_label == label) {
-        selected = member;
-        break;
+    const UnionCaseTable* table = nullptr;
+    if (prepared_cases_) {
+      const std::size_t index = static_cast<std::size_t>(&u - schema_.messages.data());
+      if (index < prepared_cases_->size() && !(*prepared_cases_)[index].by_label.empty())
+        table = &(*prepared_cases_)[index];
+    }
+    if (table) {
+      auto it = std::lower_bound(table->by_label.begin(), table->by_label.end(), label,
+                                 [](const auto& e, std::int64_t v) { return e.first < v; });
+      if (it != table->by_label.end() && it->first == label) selected = it->second;
+    } else {
+      for (const auto& [case_label, member] : u.union_info->cases) {
+        if (case_label == label) {
+          selected = member;
+          break;
+        }
       }
     }
     if (!selected) selected = u.union_info->default_member;
@@ -1088,8 +1103,25 @@ std::optional<std::uint32_t> MemberIdTable::find(std::uint32_t id) const {
   return it->second;
 }
 
+UnionCaseTable UnionCaseTable::build(const MessageDef& m) {
+  UnionCaseTable t;
+  // A scan of a few cases costs no more than a search.
+  if (!m.union_info || m.union_info->cases.size() <= 16) return t;
+  t.by_label = m.union_info->cases;
+  std::stable_sort(t.by_label.begin(), t.by_label.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  t.by_label.erase(std::unique(t.by_label.begin(), t.by_label.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   t.by_label.end());
+  return t;
+}
+
 void CdrWire::prepare(const schema::MessageSchema& schema) {
   prepared_ = &schema;
+  union_cases_.clear();
+  union_cases_.resize(schema.messages.size());
+  for (std::size_t i = 0; i < schema.messages.size(); ++i)
+    union_cases_[i] = UnionCaseTable::build(schema.messages[i]);
   member_ids_.clear();
   member_ids_.resize(schema.messages.size());
   // A parameter-list root is read by member id whatever its declaration.
@@ -1119,7 +1151,8 @@ DecodeResult<void> CdrWire::decode_to_sink(const schema::MessageSchema& schema, 
     default: return error::decode_fail(text::cat("unknown CDR encapsulation 0x", text::hex_upper(id, 4)));
   }
   Reader root(payload.data() + 4, payload.size() - 4);
-  Decoder d(schema, sink, le, xcdr2, options_, prepared_ == &schema ? &member_ids_ : nullptr);
+  Decoder d(schema, sink, le, xcdr2, options_, prepared_ == &schema ? &member_ids_ : nullptr,
+            prepared_ == &schema ? &union_cases_ : nullptr);
   if (!d.run(root, layout)) return fail(d.take_error());
   return {};
 }

@@ -28,6 +28,15 @@ struct MemberIdTable {
   std::optional<std::uint32_t> find(std::uint32_t id) const;
 };
 
+// The case labels of a union with many cases, sorted for lookup; of cases
+// sharing a label only the first declared is kept, as a scan would find it.
+// Empty for unions whose few cases a scan serves as fast.
+struct UnionCaseTable {
+  std::vector<std::pair<std::int64_t, std::uint64_t>> by_label;
+
+  static UnionCaseTable build(const schema::MessageDef& m);
+};
+
 struct CdrOptions {
   // ROS 2 type support gives a message without fields one uint8 member, so
   // such a nested message takes one byte on the wire. IDL texts declare that
@@ -50,6 +59,8 @@ class CdrWire final : public WireFormat {
   // message index; other schemas build theirs per payload.
   const schema::MessageSchema* prepared_ = nullptr;
   std::vector<MemberIdTable> member_ids_;
+  // Sorted case labels of the prepared schema's larger unions, by message index.
+  std::vector<UnionCaseTable> union_cases_;
 };
 
 }  // namespace dravon::decode::wire::cdr
