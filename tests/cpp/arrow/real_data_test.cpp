@@ -131,7 +131,9 @@ void check_channel(const Channel& ch) {
           want.push_back(without_null_members(rows_test::to_json(row->root())));
           auto bytes = builder->row_bytes(row->root());
           ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-          if (builder->schema().n_children != 0) EXPECT_GT(*bytes, 0u);
+          if (builder->schema().n_children != 0) {
+            EXPECT_GT(*bytes, 0u);
+          }
           ASSERT_TRUE(builder->append_row(row->root()).ok());
         }
       }
