@@ -53,4 +53,21 @@ void append(std::string& out, const Args&... args) {
   (detail::append_one(out, args), ...);
 }
 
+// The names of a field path joined with "." (any range of texts).
+template <class Names>
+void append_dotted(std::string& out, const Names& names) {
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out.push_back('.');
+    first = false;
+    detail::append_one(out, name);
+  }
+}
+template <class Names>
+std::string join_dotted(const Names& names) {
+  std::string out;
+  append_dotted(out, names);
+  return out;
+}
+
 }  // namespace dravon::text

@@ -21,10 +21,10 @@ std::string BatchError::to_string() const {
   switch (kind) {
     case Kind::Unsupported: return "batch materialization is unsupported: " + detail;
     case Kind::FixedDimension:
-      return text::cat("fixed dimension for '", join_path(path), "' is not representable: ", count, " elements");
+      return text::cat("fixed dimension for '", text::join_dotted(path), "' is not representable: ", count, " elements");
     case Kind::RowDimension:
-      return text::cat("row for '", join_path(path), "' has ", count, " elements, fixed dimension declares ", declared);
-    case Kind::ListOffset: return text::cat("list offset for '", join_path(path), "' overflows: ", count, " elements");
+      return text::cat("row for '", text::join_dotted(path), "' has ", count, " elements, fixed dimension declares ", declared);
+    case Kind::ListOffset: return text::cat("list offset for '", text::join_dotted(path), "' overflows: ", count, " elements");
     case Kind::Arrow: return "arrow builder error: " + detail;
   }
   return detail;

@@ -87,14 +87,6 @@ BatchError error_of(BatchError::Kind kind, const decode::NamePath& path, std::ui
 
 }  // namespace
 
-std::string join_path(const decode::NamePath& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out.push_back('.');
-    out += path[i];
-  }
-  return out;
-}
 
 // --- LazyValidity ---
 
@@ -224,7 +216,7 @@ Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const Arr
   const auto unsupported = [&](std::string_view type_name) {
     BatchError e;
     e.kind = BatchError::Kind::Unsupported;
-    e.detail = text::cat("column '", join_path(path), "' maps to the Arrow type ", type_name);
+    e.detail = text::cat("column '", text::join_dotted(path), "' maps to the Arrow type ", type_name);
     return e;
   };
   if (ArrowSchemaViewInit(&view, &field, &error) != NANOARROW_OK) {

@@ -25,9 +25,6 @@
 
 namespace dravon::arrow {
 
-// A column path as its names joined with ".".
-std::string join_path(const decode::NamePath& path);
-
 // Validity bits made on the first null: until then only the count exists.
 class LazyValidity {
  public:

@@ -18,14 +18,6 @@ using decode::schema::FieldKind;
 using decode::schema::MessageSchema;
 using decode::schema::PrimitiveType;
 
-std::string join_path(std::span<const std::string_view> path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out.push_back('.');
-    out.append(path[i]);
-  }
-  return out;
-}
 
 std::vector<std::string> owned_path(std::span<const std::string_view> path) {
   return std::vector<std::string>(path.begin(), path.end());
@@ -106,7 +98,7 @@ struct WstringWalk {
         if (field.field_kind == FieldKind::Primitive && field.primitive == PrimitiveType::WString) {
           return fail_with(CodecError::with_field_path(
               CodecError::make(ErrorCode::unsupported_materialization,
-                               text::cat("the positional wstring ", text::quote_debug(join_path(path)),
+                               text::cat("the positional wstring ", text::quote_debug(text::join_dotted(path)),
                                          " cannot be read or stepped over, since its size depends on the "
                                          "serializer that wrote it")),
               owned_path(path)));

@@ -42,14 +42,6 @@ std::string_view kind_name(ValueKind kind) {
   return "a value";
 }
 
-std::string joined(const FieldPath& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out.push_back('.');
-    out.append(path[i]);
-  }
-  return out;
-}
 
 Failure<CodecErrorPtr> timestamp_error(std::string message, const FieldPath& path) {
   return Failure<CodecErrorPtr>{
@@ -58,7 +50,7 @@ Failure<CodecErrorPtr> timestamp_error(std::string message, const FieldPath& pat
 
 Failure<CodecErrorPtr> timestamp_path_error(const FieldPath& path) {
   return timestamp_error(
-      text::cat("the timestamp at ", text::quote_debug(joined(path)), " leaves the signed 64-bit nanosecond range"),
+      text::cat("the timestamp at ", text::quote_debug(text::join_dotted(path)), " leaves the signed 64-bit nanosecond range"),
       path);
 }
 
@@ -184,7 +176,7 @@ CodecResult<std::optional<std::int64_t>> row_timestamp(const TimestampSource& so
   for (const std::string& name : source.path) {
     if (!current.valid() || current.kind() == ValueKind::Null) return std::optional<std::int64_t>();
     if (current.kind() != ValueKind::Struct) {
-      return timestamp_error(text::cat("the timestamp path ", text::quote_debug(joined(source.path)),
+      return timestamp_error(text::cat("the timestamp path ", text::quote_debug(text::join_dotted(source.path)),
                                        " descends into a value with no members"),
                              source.path);
     }

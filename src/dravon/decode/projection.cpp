@@ -229,14 +229,6 @@ bool starts_with(const NamePath& path, const NamePath& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-std::string joined(const NamePath& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out.push_back('.');
-    out.append(path[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -275,11 +267,11 @@ std::string ProjectionError::to_string() const {
   switch (kind) {
     case Kind::Empty: return "projected path is empty";
     case Kind::NotAField:
-      return text::cat("projected path ", joined(path), " is not a field of the message schema");
+      return text::cat("projected path ", text::join_dotted(path), " is not a field of the message schema");
     case Kind::NoMembers:
-      return text::cat("projected path ", joined(path), " descends into a value that has no members");
+      return text::cat("projected path ", text::join_dotted(path), " descends into a value that has no members");
     case Kind::FixedDimension:
-      return text::cat("fixed dimension on projected path ", joined(path), " is not representable: ", count,
+      return text::cat("fixed dimension on projected path ", text::join_dotted(path), " is not representable: ", count,
                        " elements");
   }
   return {};

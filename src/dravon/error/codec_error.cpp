@@ -73,10 +73,7 @@ std::string CodecError::to_string() const {
   if (schema_id) text::append(out, " schema ", *schema_id);
   if (field_path) {
     out.append(" field ");
-    for (std::size_t i = 0; i < field_path->size(); ++i) {
-      if (i) out.push_back('.');
-      out.append((*field_path)[i]);
-    }
+    text::append_dotted(out, *field_path);
   }
   out.append(": ");
   out.append(message);
