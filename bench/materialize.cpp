@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/cpp/fixture_files.hpp"
 #include "dravon/arrow/batch_builder.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/materializer.hpp"
@@ -87,21 +88,11 @@ bool append(Case& c, const MaterializedValue& row) {
   return c.builder->append_row(row.root()).ok();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixture_files::slurp;
+using fixture_files::unhex;
+using fixture_files::bytes_of;
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
-Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 void add(std::vector<Case>& out, std::string name, std::string_view schema_encoding,
          std::string_view message_encoding, std::string_view schema, std::string_view schema_name,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "fixture_files.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/materializer.hpp"
 #include "rows/row_json.hpp"
@@ -24,21 +25,13 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 const fs::path kTests = fs::path(__FILE__).parent_path().parent_path();
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in.good()) << p;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  EXPECT_TRUE(fs::exists(p)) << p;
+  return fixture_files::slurp(p);
 }
+using fixture_files::unhex;
+using fixture_files::bytes_of;
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
-Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 std::unique_ptr<MessageCodec> codec(std::string_view schema_encoding, std::string_view message_encoding,
                                     std::string_view schema, std::string_view name = "") {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "arrow/arrow_test_util.hpp"
+#include "fixture_files.hpp"
 #include "dravon/arrow/batch_builder.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/materializer.hpp"
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using trelvik_py::Ref;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixture_files::slurp;
 
 // Runs `code` in a fresh namespace holding `vars`; returns the namespace's
 // `result` as text, or the exception's text.
