@@ -7,6 +7,7 @@ import pathlib
 
 import msgpack
 import numpy as np
+import pyarrow as pa
 import pytest
 from mcap.writer import Writer as McapWriter
 from mcap_ros2.decoder import DecoderFactory as Ros2Decoders
@@ -161,23 +162,46 @@ def document(i):
             "pose": {"x": 0.5 * i, "y": -1.0}}
 
 
-@pytest.mark.parametrize("encoding, dump, load", [
+JSON_ENCODINGS = [
     ("json", lambda d: json.dumps(d).encode(), json.loads),
     ("msgpack", msgpack.packb, msgpack.unpackb),
-])
-def test_json_and_msgpack_channels(encoding, dump, load):
+]
+
+
+def document_file(schema, documents, encoding, dump):
+    """A JSON Schema channel "/doc" of `documents`, message i at log time i."""
     out = io.BytesIO()
     writer = McapWriter(out, chunk_size=400, compression=COMPRESSION["zstd"])
     writer.start()
-    schema = writer.register_schema("doc", "jsonschema", json.dumps(JSON_SCHEMA).encode())
-    channel = writer.register_channel("/doc", encoding, schema)
-    for i in range(80):
-        writer.add_message(channel, log_time=i, publish_time=i, data=dump(document(i)))
+    schema_id = writer.register_schema("doc", "jsonschema", json.dumps(schema).encode())
+    channel = writer.register_channel("/doc", encoding, schema_id)
+    for i, doc in enumerate(documents):
+        writer.add_message(channel, log_time=i, publish_time=i, data=dump(doc))
     writer.finish()
-    data = out.getvalue()
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("encoding, dump, load", JSON_ENCODINGS)
+def test_json_and_msgpack_channels(encoding, dump, load):
+    data = document_file(JSON_SCHEMA, [document(i) for i in range(80)], encoding, dump)
     table, _, _ = read_all(data)
     expected = [load(payload) for _, _, payload in file_messages(data, "/doc")]
     assert values(table) == expected
+
+
+INTEGERS = {"type": "object", "properties": {
+    "n": {"type": "integer"}, "l": {"type": "array", "items": {"type": "integer"}}}}
+
+
+@pytest.mark.parametrize("encoding, dump, load", JSON_ENCODINGS)
+def test_integers_outside_the_int64_column_are_null(encoding, dump, load):
+    edges = [2**64 - 1, 2**63, 2**63 - 1, 0, -1, -2**63]
+    data = document_file(INTEGERS, [{"n": v, "l": [7, v]} for v in edges], encoding, dump)
+    table, cursor, _ = read_all(data)
+    assert cursor.schema.field("n").type == pa.int64()
+    kept = [v if -2**63 <= v < 2**63 else None for v in edges]
+    assert table["n"].to_pylist() == kept
+    assert table["l"].to_pylist() == [[7, v] for v in kept]
 
 
 # ---- projections, ranges, windows, offsets, timestamp sources ------------------------------------

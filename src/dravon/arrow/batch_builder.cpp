@@ -1,5 +1,8 @@
 #include "dravon/arrow/batch_builder.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "dravon/arrow/column_builder.hpp"
 #include "dravon/arrow/schema_mapping.hpp"
 #include "dravon/text.hpp"
@@ -44,6 +47,10 @@ Result<BatchBuilder, BatchError> BatchBuilder::make(const decode::schema::Messag
     e.detail = mapped.take_error();
     return fail(std::move(e));
   }
+  // Top-level fields by name, the first of each name, for the duration marks.
+  std::unordered_map<std::string_view, const decode::schema::FieldDef*> root_fields;
+  if (schema.root_index < schema.messages.size())
+    for (const auto& f : schema.messages[schema.root_index].fields) root_fields.emplace(f.name, &f);
   BatchBuilder out;
   out.schema_ = std::move(mapped).value();
   // The columns refer to the schema's fields, which stay in place when the
@@ -54,6 +61,8 @@ Result<BatchBuilder, BatchError> BatchBuilder::make(const decode::schema::Messag
       if (std::string_view(out.schema_->children[j]->name) == field.name) out.distinct_names_ = false;
     DRAVON_TRY_ASSIGN(std::unique_ptr<ColumnBuilder> column,
                       ColumnBuilder::make(field, decode::NamePath{std::string(field.name)}));
+    if (auto found = root_fields.find(field.name); found != root_fields.end())
+      column->mark_durations(schema, *found->second);
     out.builders_.push_back(std::move(column));
   }
   return out;

@@ -198,6 +198,11 @@ ColumnBuilder::ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Ki
       name_(field.name == nullptr ? std::string_view() : std::string_view(field.name)),
       path_(std::move(path)),
       recycler_(std::make_shared<BufferRecycler>()) {
+  if (is_integer()) {
+    signed_ = kind <= Kind::Int64;
+    const unsigned bits = 8u * width_ - (signed_ ? 1u : 0u);
+    int_max_ = bits == 64 ? SATURATED : (std::uint64_t{1} << bits) - 1;
+  }
   ArrowBufferInit(&values_);
   ArrowBufferInit(&offsets_);
 }
@@ -319,6 +324,32 @@ Result<std::uint64_t, BatchError> ColumnBuilder::validate_and_measure(ValueRef v
 std::uint64_t ColumnBuilder::value_bytes(ValueRef value) const {
   // Pass 0 measures without checking, so it cannot fail.
   return *check<true>(value, 0);
+}
+
+void ColumnBuilder::mark_durations(const decode::schema::MessageSchema& schema,
+                                   const decode::schema::FieldDef& field) {
+  using decode::schema::FieldKind;
+  ColumnBuilder* at = this;
+  for (std::size_t i = 0; i < field.dims.size(); ++i) {
+    if (at->kind_ != Kind::List && at->kind_ != Kind::FixedSizeList) return;
+    at = at->children_[0].get();
+  }
+  if (at->kind_ != Kind::Struct) return;
+  if (field.field_kind == FieldKind::Duration) {
+    for (const auto& half : at->children_) half->duration_half_ = half->kind_ == Kind::Int32;
+    return;
+  }
+  if (field.field_kind != FieldKind::Message || field.message_index >= schema.messages.size()) return;
+  // The struct's members follow the message's declaration order, some left out.
+  const auto& fields = schema.messages[field.message_index].fields;
+  std::size_t next = 0;
+  for (const auto& child : at->children_) {
+    std::size_t i = next;
+    while (i < fields.size() && fields[i].name != child->name_) ++i;
+    if (i == fields.size()) continue;
+    child->mark_durations(schema, fields[i]);
+    next = i + 1;
+  }
 }
 
 template <bool kMeasure>
@@ -542,6 +573,16 @@ void ColumnBuilder::append_other(ValueRef value) {
   }
 }
 
+bool ColumnBuilder::holds(ValueRef value) const {
+  if (value.kind() == ValueKind::UInt) {
+    const std::uint64_t u = value.as_uint();
+    return u <= int_max_ || (duration_half_ && u <= std::numeric_limits<std::uint32_t>::max());
+  }
+  const std::int64_t v = value.as_int();
+  if (v < 0) return signed_ && v >= -static_cast<std::int64_t>(int_max_) - 1;
+  return static_cast<std::uint64_t>(v) <= int_max_;
+}
+
 void ColumnBuilder::append_number(ValueRef value) {
   const ValueKind vk = value.valid() ? value.kind() : ValueKind::Null;
   // The most common numbers of robotics messages, doubles into a double
@@ -580,8 +621,8 @@ void ColumnBuilder::append_number(ValueRef value) {
     default:
       if (vk == ValueKind::Bool)
         bits = value.as_bool() ? 1 : 0;
-      else if (vk == ValueKind::Int || vk == ValueKind::UInt)
-        bits = value.as_uint();  // the same 64 bits either way; the width cut keeps the low ones
+      else if ((vk == ValueKind::Int || vk == ValueKind::UInt) && holds(value))
+        bits = value.as_uint();  // the same 64 bits either way; a value in range keeps them in its width
       else
         return append_nulls(1);
       break;

@@ -198,6 +198,13 @@ class ColumnBuilder {
   ColumnBuilder(const ArrowSchema& field, decode::NamePath path, Kind kind);
 
   bool is_numeric() const { return kind_ >= Kind::Int8 && kind_ <= Kind::Float64; }
+  bool is_integer() const { return kind_ >= Kind::Int8 && kind_ <= Kind::UInt64; }
+  // True when an Int or UInt value lies within the integer column's range.
+  bool holds(decode::ValueRef value) const;
+  // Marks the Int32 members of the duration structs of `field`, which this
+  // builder was made for: durations arrive as the 32-bit patterns of their
+  // signed halves.
+  void mark_durations(const decode::schema::MessageSchema& schema, const decode::schema::FieldDef& field);
   // Validates and measures a value. `pass` tells rows apart, so that the
   // elements that earlier values of the same row would add to a list count
   // too; pass 0 only measures.
@@ -232,6 +239,12 @@ class ColumnBuilder {
   // Those and texts: only their estimates depend on the value (the others'
   // is none_bytes_ whatever the value).
   bool varies_ = false;
+  // Integer kinds: the largest value, and whether the smallest is negative.
+  std::uint64_t int_max_ = 0;
+  bool signed_ = false;
+  // An Int32 half of a duration: an unsigned value below 2^32 is the bit
+  // pattern of a signed one.
+  bool duration_half_ = false;
   std::int32_t size_ = 0;  // FixedSizeList: the declared size
   const ArrowSchema* field_;
   std::string_view name_;  // the field's name, kept by the schema

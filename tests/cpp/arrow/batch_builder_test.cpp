@@ -54,20 +54,49 @@ struct ColumnCase {
 TEST(BatchBuilder, AppendRules) {
   const std::uint64_t two32_plus5 = (std::uint64_t{1} << 32) + 5;
   const std::vector<ColumnCase> cases = {
-      {"int32 cuts an unsigned to its width", prim("v", P::Int32), [&](RowWriter& w) { w.u("v", two32_plus5); }, 5},
+      {"int32 of an unsigned past its range", prim("v", P::Int32), [&](RowWriter& w) { w.u("v", two32_plus5); },
+       nullptr},
+      {"int32 of an unsigned 2^31", prim("v", P::Int32), [](RowWriter& w) { w.u("v", 0x80000000u); }, nullptr},
+      {"int32 of an unsigned 2^31 - 1", prim("v", P::Int32), [](RowWriter& w) { w.u("v", 0x7FFFFFFFu); },
+       0x7FFFFFFF},
       {"int32 takes a bool as 1", prim("v", P::Int32), [](RowWriter& w) { w.boolean("v", true); }, 1},
       {"int32 refuses a float", prim("v", P::Int32), [](RowWriter& w) { w.f("v", 1.0); }, nullptr},
       {"int32 refuses a text", prim("v", P::Int32), [](RowWriter& w) { w.str("v", "1"); }, nullptr},
       {"int32 of a missing member", prim("v", P::Int32), [](RowWriter& w) { w.i("other", 1); }, nullptr},
       {"int32 of a null", prim("v", P::Int32), [](RowWriter& w) { w.null("v"); }, nullptr},
-      {"int8 keeps the low bits", prim("v", P::Int8), [](RowWriter& w) { w.i("v", 300); }, 44},
-      {"int8 of -129", prim("v", P::Int8), [](RowWriter& w) { w.i("v", -129); }, 127},
-      {"int8 of an unsigned 255", prim("v", P::Int8), [](RowWriter& w) { w.u("v", 255); }, -1},
-      {"uint16 of -1", prim("v", P::UInt16), [](RowWriter& w) { w.i("v", -1); }, 65535},
-      {"uint64 of -1", prim("v", P::UInt64), [](RowWriter& w) { w.i("v", -1); },
+      {"int8 of 300", prim("v", P::Int8), [](RowWriter& w) { w.i("v", 300); }, nullptr},
+      {"int8 of 128", prim("v", P::Int8), [](RowWriter& w) { w.i("v", 128); }, nullptr},
+      {"int8 of 127", prim("v", P::Int8), [](RowWriter& w) { w.i("v", 127); }, 127},
+      {"int8 of -128", prim("v", P::Int8), [](RowWriter& w) { w.i("v", -128); }, -128},
+      {"int8 of -129", prim("v", P::Int8), [](RowWriter& w) { w.i("v", -129); }, nullptr},
+      {"int8 of an unsigned 255", prim("v", P::Int8), [](RowWriter& w) { w.u("v", 255); }, nullptr},
+      {"int16 of -32768", prim("v", P::Int16), [](RowWriter& w) { w.i("v", -32768); }, -32768},
+      {"int16 of 32768", prim("v", P::Int16), [](RowWriter& w) { w.i("v", 32768); }, nullptr},
+      {"int32 of -2^31 - 1", prim("v", P::Int32), [](RowWriter& w) { w.i("v", -2147483649LL); }, nullptr},
+      {"uint8 of 255", prim("v", P::UInt8), [](RowWriter& w) { w.i("v", 255); }, 255},
+      {"uint8 of 256", prim("v", P::UInt8), [](RowWriter& w) { w.u("v", 256); }, nullptr},
+      {"uint16 of -1", prim("v", P::UInt16), [](RowWriter& w) { w.i("v", -1); }, nullptr},
+      {"uint32 of 2^32 - 1", prim("v", P::UInt32), [](RowWriter& w) { w.i("v", 0xFFFFFFFFLL); }, 0xFFFFFFFFu},
+      {"uint32 of 2^32", prim("v", P::UInt32), [](RowWriter& w) { w.u("v", std::uint64_t{1} << 32); }, nullptr},
+      {"uint64 of -1", prim("v", P::UInt64), [](RowWriter& w) { w.i("v", -1); }, nullptr},
+      {"uint64 of the largest unsigned", prim("v", P::UInt64),
+       [](RowWriter& w) { w.u("v", std::numeric_limits<std::uint64_t>::max()); },
        std::numeric_limits<std::uint64_t>::max()},
+      {"uint64 takes a bool", prim("v", P::UInt64), [](RowWriter& w) { w.boolean("v", true); }, 1},
       {"int64 of the largest unsigned", prim("v", P::Int64),
-       [](RowWriter& w) { w.u("v", std::numeric_limits<std::uint64_t>::max()); }, -1},
+       [](RowWriter& w) { w.u("v", std::numeric_limits<std::uint64_t>::max()); }, nullptr},
+      {"int64 of an unsigned 2^63", prim("v", P::Int64), [](RowWriter& w) { w.u("v", std::uint64_t{1} << 63); },
+       nullptr},
+      {"int64 of an unsigned 2^63 - 1", prim("v", P::Int64),
+       [](RowWriter& w) { w.u("v", (std::uint64_t{1} << 63) - 1); }, std::numeric_limits<std::int64_t>::max()},
+      {"int64 of -2^63", prim("v", P::Int64),
+       [](RowWriter& w) { w.i("v", std::numeric_limits<std::int64_t>::min()); },
+       std::numeric_limits<std::int64_t>::min()},
+      {"list of int64 nulls only the elements past its range", seq(prim("v", P::Int64)),
+       [](RowWriter& w) {
+         w.begin_list("v").u("", std::uint64_t{1} << 63).i("", -1).u("", 5).u("", ~std::uint64_t{0}).end();
+       },
+       json({nullptr, -1, 5, nullptr})},
       {"float32 of the int 3", prim("v", P::Float32), [](RowWriter& w) { w.i("v", 3); }, 3.0},
       {"float32 refuses a bool", prim("v", P::Float32), [](RowWriter& w) { w.boolean("v", true); }, nullptr},
       {"float32 rounds", prim("v", P::Float32), [](RowWriter& w) { w.f("v", 0.1); },
@@ -120,6 +149,15 @@ TEST(BatchBuilder, AppendRules) {
       {"duration restores the sign", time_field("v", true),
        [](RowWriter& w) { w.begin_struct("v").u("sec", 0xFFFFFFFFu).u("nsec", 5).end(); },
        json({{"sec", -1}, {"nsec", 5}})},
+      {"duration of halves past 32 bits", time_field("v", true),
+       [](RowWriter& w) { w.begin_struct("v").u("sec", std::uint64_t{1} << 32).i("nsec", -2).end(); },
+       json({{"nsec", -2}})},
+      {"durations in a fixed list restore the sign", fixed(time_field("v", true), 2),
+       [](RowWriter& w) { w.begin_list("v").begin_struct("").u("sec", 0xFFFFFFFEu).u("nsec", 0x80000000u).end().end(); },
+       json({{{"sec", -2}, {"nsec", -2147483648LL}}, nullptr})},
+      {"time halves stay unsigned", time_field("v"),
+       [](RowWriter& w) { w.begin_struct("v").u("sec", 0xFFFFFFFFu).i("nsec", -1).end(); },
+       json({{"sec", 0xFFFFFFFFu}})},
       {"struct members by name in any order", time_field("v"),
        [](RowWriter& w) { w.begin_struct("v").u("nsec", 1).u("x", 3).u("sec", 2).end(); },
        json({{"sec", 2}, {"nsec", 1}})},
@@ -219,6 +257,40 @@ TEST(BatchBuilder, ByteEstimates) {
     ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
     EXPECT_EQ(*bytes, c.want);
     EXPECT_EQ(b.rows(), 0u);
+  }
+}
+
+// Durations arrive as the unsigned patterns of their signed halves, wherever
+// they sit: in nested messages, in arrays of messages, under a projection
+// that leaves members out.
+TEST(BatchBuilder, DurationHalvesInNestedMessages) {
+  // root { S[] items; S one }, S { int32 x; duration d; time t }
+  const auto s = schema_of({msg({seq(nested("items", 1)), nested("one", 1)}),
+                            msg({prim("x", P::Int32), time_field("d", true), time_field("t")})});
+  auto element = [](RowWriter& w, std::uint64_t sec) {
+    w.i("x", -1).begin_struct("d").u("sec", sec).u("nsec", 1).end().begin_struct("t").u("sec", sec).u("nsec", 1).end();
+  };
+  RowWriter w;
+  w.begin_list("items").begin_struct("");
+  element(w, 0xFFFFFFFFu);
+  w.end().end().begin_struct("one");
+  element(w, 0xFFFFFFFEu);
+  w.end();
+  const MaterializedValue row = w.done();
+  const json whole = {
+      {"items", {{{"x", -1}, {"d", {{"sec", -1}, {"nsec", 1}}}, {"t", {{"sec", 0xFFFFFFFFu}, {"nsec", 1}}}}}},
+      {"one", {{"x", -1}, {"d", {{"sec", -2}, {"nsec", 1}}}, {"t", {{"sec", 0xFFFFFFFEu}, {"nsec", 1}}}}}};
+  const json projected = {{"one", {{"d", {{"sec", -2}}}, {"t", {{"sec", 0xFFFFFFFEu}, {"nsec", 1}}}}}};
+  auto tree = decode::resolve_projection(s, std::vector<decode::NamePath>{{"one", "t"}, {"one", "d", "sec"}},
+                                         std::vector<decode::NamePath>{}, std::nullopt);
+  ASSERT_TRUE(tree.ok());
+  const decode::ProjectionTree* trees[] = {nullptr, &*tree};
+  for (const decode::ProjectionTree* t : trees) {
+    auto made = BatchBuilder::make(s, t);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    BatchBuilder& b = *made;
+    ASSERT_TRUE(b.append_row(row.root()).ok());
+    EXPECT_EQ(finish_rows(b), json::array({t == nullptr ? whole : projected}));
   }
 }
 
