@@ -11,6 +11,7 @@ import pyarrow as pa
 import pytest
 from mcap.writer import Writer as McapWriter
 from mcap_ros2.decoder import DecoderFactory as Ros2Decoders
+from mcap_ros2.writer import Writer as Ros2Writer
 
 import trelvik
 from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, file_messages, plain, read_all, reading,
@@ -202,6 +203,48 @@ def test_integers_outside_the_int64_column_are_null(encoding, dump, load):
     kept = [v if -2**63 <= v < 2**63 else None for v in edges]
     assert table["n"].to_pylist() == kept
     assert table["l"].to_pylist() == [[7, v] for v in kept]
+
+
+def ros1_durations_file():
+    from mcap_ros1._vendor.genpy import Duration, Time
+    from mcap_ros1._vendor.genpy.dynamic import generate_dynamic
+    from mcap_ros1.writer import Writer
+    Stamps = generate_dynamic("demo/Stamps", "duration d\ntime t\n")["demo/Stamps"]
+    out = io.BytesIO()
+    writer = Writer(out)
+    for d, t in [(Duration(-2, 500_000_000), Time(4_294_967_294, 500_000_000)), (Duration(3, 5), Time(0, 1))]:
+        writer.write_message("/stamps", Stamps(d=d, t=t), log_time=1, publish_time=1)
+    writer.finish()
+    return out.getvalue()
+
+
+def ros2_durations_file():
+    out = io.BytesIO()
+    writer = Ros2Writer(out)
+    schema = writer.register_msgdef("demo/msg/Stamps", "builtin_interfaces/Duration d\n" + "=" * 80 +
+                                    "\nMSG: builtin_interfaces/Duration\nint32 sec\nuint32 nanosec\n")
+    for sec, nanosec in [(-2, 500_000_000), (3, 5)]:
+        writer.write_message("/stamps", schema, {"d": {"sec": sec, "nanosec": nanosec}}, log_time=1, publish_time=1)
+    writer.finish()
+    return out.getvalue()
+
+
+DURATION_COLUMNS = {
+    ros1_durations_file: [{"sec": -2, "nsec": 500_000_000}, {"sec": 3, "nsec": 5}],
+    ros2_durations_file: [{"sec": -2, "nanosec": 500_000_000}, {"sec": 3, "nanosec": 5}],
+}
+
+
+@pytest.mark.parametrize("make, path, unit, want", [
+    (ros1_durations_file, ["d"], None, [-1_500_000_000, 3_000_000_005]),
+    (ros1_durations_file, ["d", "sec"], "s", [-2_000_000_000, 3_000_000_000]),
+    (ros1_durations_file, ["t"], None, [4_294_967_294_500_000_000, 1]),
+    (ros2_durations_file, ["d"], None, [-1_500_000_000, 3_000_000_005]),
+])
+def test_duration_timestamps_keep_their_sign(make, path, unit, want):
+    table, _, _ = read_all(make(), timestamp=trelvik.TimestampSource("schema_field", path, unit))
+    assert table["_index"].to_pylist() == want
+    assert table["d"].to_pylist() == DURATION_COLUMNS[make]
 
 
 # ---- projections, ranges, windows, offsets, timestamp sources ------------------------------------

@@ -309,6 +309,9 @@ CodecResult<ChannelSetUp> set_up_channel(const CursorConfig& config, const FileS
   const MessageSchema& schema = decoder.schema;
 
   if (auto checked = check_schema_limits(schema, limits); !checked.ok()) return with_context(checked.take_error());
+  if (config.timestamp.kind == TimestampKind::schema_field) {
+    decoder.timestamp_halves = timestamp_halves(schema, config.timestamp.path);
+  }
 
   auto channel_arrow = arrow::arrow_schema_all(schema);
   if (!channel_arrow.ok()) {

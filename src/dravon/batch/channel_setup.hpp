@@ -18,6 +18,7 @@
 #include "dravon/batch/config.hpp"
 #include "dravon/batch/file_scan.hpp"
 #include "dravon/batch/published.hpp"
+#include "dravon/batch/row_timestamp.hpp"
 #include "dravon/decode/materializer.hpp"
 #include "dravon/decode/message_codec.hpp"
 #include "dravon/decode/projection.hpp"
@@ -56,6 +57,7 @@ struct ChannelDecoder {
   std::shared_ptr<const PublishedSchema> published_schema;  // row number, timestamp, value columns
   std::shared_ptr<const PublishedSchema> channel_schema;    // the whole message
   decode::MaterializerLimits row_limits;
+  TimestampHalves timestamp_halves = TimestampHalves::as_given;  // how a schema_field timestamp reads numbers
 
   const decode::ProjectionTree* decode_tree_ptr() const { return decode_tree ? &*decode_tree : nullptr; }
 };

@@ -315,7 +315,7 @@ CodecResult<bool> ChannelCursor::decode_message_row(std::uint8_t opcode, mcap::B
   decode::MaterializedValue row = std::move(finished).value();
 
   auto stamped = row_timestamp(config_.timestamp, message.log_time, message.publish_time, row.root(),
-                               config_.timestamp_offset_ns);
+                               config_.timestamp_offset_ns, decoder.timestamp_halves);
   if (!stamped.ok()) return row_failure(stamped.take_error());
   const std::optional<std::int64_t> timestamp = *stamped;
   if (const auto& window = config_.time_window) {

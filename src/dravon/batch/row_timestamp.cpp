@@ -1,6 +1,8 @@
 #include "dravon/batch/row_timestamp.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,16 +71,26 @@ std::int64_t multiplier(const std::optional<TimestampUnit>& unit) {
   return 1;
 }
 
+// A duration half given as its unsigned 32-bit pattern, read back as the
+// signed number it stands for.
+bool signed_half(ValueRef value, TimestampHalves halves, std::int64_t& out) {
+  if (halves != TimestampHalves::signed32 || value.as_uint() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.as_uint()));
+  return true;
+}
+
 // One member of a time struct as a signed count: absent when missing or null.
-TimestampResult time_member(ValueRef time, std::string_view name, const FieldPath& path) {
+TimestampResult time_member(ValueRef time, std::string_view name, const FieldPath& path, TimestampHalves halves) {
   ValueRef m = time.member(name);
   if (!m.valid()) return std::optional<std::int64_t>();
+  std::int64_t half = 0;
   switch (m.kind()) {
     case ValueKind::Null:
       return std::optional<std::int64_t>();
     case ValueKind::Int:
       return std::optional<std::int64_t>(m.as_int());
     case ValueKind::UInt:
+      if (signed_half(m, halves, half)) return std::optional<std::int64_t>(half);
       if (m.as_uint() >= kSigned64Limit) {
         return timestamp_error(
             text::cat("time struct member ", name, " is ", m.as_uint(), ", which does not fit a signed 64-bit integer"),
@@ -91,21 +103,22 @@ TimestampResult time_member(ValueRef time, std::string_view name, const FieldPat
   }
 }
 
-TimestampResult field_timestamp(ValueRef value, const TimestampSource& source) {
+TimestampResult field_timestamp(ValueRef value, const TimestampSource& source, TimestampHalves halves) {
   const FieldPath& path = source.path;
   const std::int64_t scale = multiplier(source.unit);
   std::int64_t out = 0;
+  std::int64_t half = 0;
   switch (value.kind()) {
     case ValueKind::Null:
       return std::optional<std::int64_t>();
     case ValueKind::Struct: {
-      DRAVON_TRY_ASSIGN(std::optional<std::int64_t> sec, time_member(value, "sec", path));
+      DRAVON_TRY_ASSIGN(std::optional<std::int64_t> sec, time_member(value, "sec", path, halves));
       if (!sec) return std::optional<std::int64_t>();
       const std::string_view nanos_name = value.member("nsec").valid()      ? "nsec"
                                           : value.member("nanosec").valid() ? "nanosec"
                                                                             : "";
       if (nanos_name.empty()) return std::optional<std::int64_t>();
-      DRAVON_TRY_ASSIGN(std::optional<std::int64_t> nanos, time_member(value, nanos_name, path));
+      DRAVON_TRY_ASSIGN(std::optional<std::int64_t> nanos, time_member(value, nanos_name, path, halves));
       if (!nanos) return std::optional<std::int64_t>();
       if (__builtin_mul_overflow(*sec, std::int64_t{1'000'000'000}, &out) ||
           __builtin_add_overflow(out, *nanos, &out)) {
@@ -117,6 +130,10 @@ TimestampResult field_timestamp(ValueRef value, const TimestampSource& source) {
       if (__builtin_mul_overflow(value.as_int(), scale, &out)) return timestamp_path_error(path);
       return std::optional<std::int64_t>(out);
     case ValueKind::UInt:
+      if (signed_half(value, halves, half)) {
+        if (__builtin_mul_overflow(half, scale, &out)) return timestamp_path_error(path);
+        return std::optional<std::int64_t>(out);
+      }
       if (value.as_uint() >= kSigned64Limit) {
         return timestamp_error(
             text::cat("timestamp field value ", value.as_uint(), " does not fit a signed 64-bit integer"), path);
@@ -157,9 +174,29 @@ TimestampResult shift_timestamp(std::optional<std::int64_t> timestamp, std::int6
 
 }  // namespace
 
+TimestampHalves timestamp_halves(const decode::schema::MessageSchema& schema, const FieldPath& path) {
+  using decode::schema::FieldKind;
+  std::uint64_t message = schema.root_index;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (message >= schema.messages.size()) break;
+    const auto& fields = schema.messages[message].fields;
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == path[i]; });
+    // An array is a list in the row, which a timestamp path cannot enter.
+    if (field == fields.end() || !field->dims.empty()) break;
+    if (field->field_kind == FieldKind::Duration) {
+      const std::size_t rest = path.size() - i - 1;
+      if (rest == 0 || (rest == 1 && (path[i + 1] == "sec" || path[i + 1] == "nsec"))) return TimestampHalves::signed32;
+      break;
+    }
+    if (field->field_kind != FieldKind::Message) break;
+    message = field->message_index;
+  }
+  return TimestampHalves::as_given;
+}
+
 CodecResult<std::optional<std::int64_t>> row_timestamp(const TimestampSource& source, std::uint64_t log_time,
                                                        std::uint64_t publish_time, ValueRef row,
-                                                       std::int64_t offset_ns) {
+                                                       std::int64_t offset_ns, TimestampHalves halves) {
   if (source.kind != TimestampKind::schema_field) {
     const bool log = source.kind == TimestampKind::message_log_time;
     const std::uint64_t value = log ? log_time : publish_time;
@@ -183,7 +220,7 @@ CodecResult<std::optional<std::int64_t>> row_timestamp(const TimestampSource& so
     current = current.member(name);
   }
   if (!current.valid()) return std::optional<std::int64_t>();
-  DRAVON_TRY_ASSIGN(std::optional<std::int64_t> timestamp, field_timestamp(current, source));
+  DRAVON_TRY_ASSIGN(std::optional<std::int64_t> timestamp, field_timestamp(current, source, halves));
   return shift_timestamp(timestamp, offset_ns, [&]() -> const FieldPath& { return source.path; });
 }
 

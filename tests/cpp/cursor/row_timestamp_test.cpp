@@ -12,6 +12,8 @@ namespace {
 
 using dravon::ErrorCode;
 using dravon::batch::row_timestamp;
+using dravon::batch::timestamp_halves;
+using dravon::batch::TimestampHalves;
 using dravon::batch::TimestampKind;
 using dravon::batch::TimestampSource;
 using dravon::batch::TimestampUnit;
@@ -173,6 +175,99 @@ TEST(RowTimestampTest, Sources) {
         : std::vector<std::string>{c.source.kind == TimestampKind::message_log_time ? "message_log_time"
                                                                                    : "message_publish_time"};
     EXPECT_EQ(got.error()->field_path, path);
+  }
+}
+
+// Durations arrive as the unsigned 32-bit patterns of their signed halves;
+// a timestamp read from a duration, or from one of its halves, restores the
+// sign. A time keeps its halves unsigned.
+TEST(RowTimestampTest, DurationHalves) {
+  const auto S = TimestampHalves::signed32;
+  const auto U = TimestampHalves::as_given;
+  struct HalvesCase {
+    const char* name;
+    TimestampSource source;
+    TimestampHalves halves;
+    std::function<void(RowBuilder&)> fill;
+    std::optional<std::int64_t> want;
+    std::string error = {};
+  };
+  auto stamp = [](std::uint64_t sec, std::uint64_t nsec) {
+    return [=](RowBuilder& r) { r.begin("d").u("sec", sec).u("nsec", nsec); };
+  };
+  const std::vector<HalvesCase> cases = {
+      {"duration -2 s + 0.5 s", field({"d"}), S, stamp(0xFFFFFFFEu, 500000000), -1500000000},
+      {"the same halves of a time", field({"d"}), U, stamp(0xFFFFFFFEu, 500000000), 4294967294500000000},
+      {"duration of negative nanoseconds", field({"d"}), S, stamp(1, 0xFFFFFFFFu), 999999999},
+      {"duration of the smallest halves", field({"d"}), S, stamp(0x80000000u, 0x80000000u),
+       -2147483648LL * 1000000000 - 2147483648LL},
+      {"duration half past 32 bits stays unsigned", field({"d"}), S, stamp(std::uint64_t{1} << 32, 0),
+       4294967296000000000},
+      {"duration sec alone, in seconds", field({"d", "sec"}, TimestampUnit::s), S, stamp(0xFFFFFFFEu, 0),
+       -2000000000},
+      {"time sec alone, in seconds", field({"d", "sec"}, TimestampUnit::s), U, stamp(5, 0), 5000000000},
+      {"signed int sec of a ROS 2 Duration", field({"d"}), U,
+       [](RowBuilder& r) { r.begin("d").i("sec", -2).u("nanosec", 500000000); }, -1500000000},
+      {"signed int sec past the range", field({"d"}), U,
+       [](RowBuilder& r) { r.begin("d").i("sec", std::numeric_limits<std::int64_t>::min() / 100).u("nsec", 0); },
+       {}, "the timestamp at \"d\" leaves the signed 64-bit nanosecond range"},
+  };
+  for (const HalvesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowBuilder builder;
+    c.fill(builder);
+    MaterializedValue row = builder.done();
+    auto got = row_timestamp(c.source, 0, 0, row.root(), 0, c.halves);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error()->to_string();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error()->message, c.error);
+    }
+  }
+}
+
+// Which timestamp paths lead to a duration or one of its halves.
+TEST(RowTimestampTest, TimestampHalvesFollowTheSchema) {
+  namespace sc = dravon::decode::schema;
+  auto field_of = [](std::string name, sc::FieldKind kind, std::uint64_t index = 0) {
+    sc::FieldDef f;
+    f.name = std::move(name);
+    f.field_kind = kind;
+    f.message_index = index;
+    return f;
+  };
+  // root { H header; duration d; time t; H[] hs; duration ds[2] }, H { duration stamp; int32 x }
+  sc::MessageSchema schema;
+  sc::MessageDef root, header;
+  sc::FieldDef hs = field_of("hs", sc::FieldKind::Message, 1);
+  hs.dims = {sc::ArrayDim::unbounded()};
+  sc::FieldDef ds = field_of("ds", sc::FieldKind::Duration);
+  ds.dims = {sc::ArrayDim::fixed(2)};
+  root.fields = {field_of("header", sc::FieldKind::Message, 1), field_of("d", sc::FieldKind::Duration),
+                 field_of("t", sc::FieldKind::Time), hs, ds};
+  header.fields = {field_of("stamp", sc::FieldKind::Duration), field_of("x", sc::FieldKind::Primitive)};
+  schema.push(root);
+  schema.push(header);
+  const std::pair<std::vector<std::string>, TimestampHalves> cases[] = {
+      {{"d"}, TimestampHalves::signed32},
+      {{"d", "sec"}, TimestampHalves::signed32},
+      {{"d", "nsec"}, TimestampHalves::signed32},
+      {{"d", "other"}, TimestampHalves::as_given},
+      {{"header", "stamp"}, TimestampHalves::signed32},
+      {{"header", "stamp", "nsec"}, TimestampHalves::signed32},
+      {{"header", "x"}, TimestampHalves::as_given},
+      {{"header"}, TimestampHalves::as_given},
+      {{"t"}, TimestampHalves::as_given},
+      {{"hs", "stamp"}, TimestampHalves::as_given},
+      {{"ds"}, TimestampHalves::as_given},
+      {{"nothing"}, TimestampHalves::as_given},
+      {{}, TimestampHalves::as_given},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    EXPECT_EQ(timestamp_halves(schema, path), want);
   }
 }
 
