@@ -14,8 +14,8 @@ from mcap_ros2.decoder import DecoderFactory as Ros2Decoders
 from mcap_ros2.writer import Writer as Ros2Writer
 
 import trelvik
-from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, file_messages, plain, read_all, reading,
-                        ros2_file, summary_start)
+from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, file_messages, plain, read_all,
+                        reading, ros2_file, summary_start)
 
 ROW_META = {b"veskor.topic_data.row_number": b"true"}
 TIME_META = {b"veskor.topic_data.timestamp": b"true"}
@@ -245,6 +245,45 @@ def test_duration_timestamps_keep_their_sign(make, path, unit, want):
     table, _, _ = read_all(make(), timestamp=trelvik.TimestampSource("schema_field", path, unit))
     assert table["_index"].to_pylist() == want
     assert table["d"].to_pylist() == DURATION_COLUMNS[make]
+
+
+# ---- schemas as deep as pyarrow imports ----------------------------------------------------------
+
+def deep_file(levels, link, leaf):
+    """A root message and levels - 1 nested ones, each holding the next
+    through `link` ("", "[]" or "[1]"), the deepest holding `leaf`."""
+    names = [f"deep_msgs/Level{i}" for i in range(levels)]
+    bodies = [f"{names[i + 1]}{link} n" for i in range(levels - 1)] + [leaf]
+    text = bodies[0] + "\n" + "".join(f"{'=' * 80}\nMSG: {n}\n{b}\n" for n, b in zip(names[1:], bodies[1:]))
+    value = {"v": [7] if "[" in leaf else 7}
+    for _ in range(levels - 1):
+        value = {"n": [value] if link else value}
+    out = io.BytesIO()
+    writer = Ros2Writer(out)
+    writer.write_message("/deep", writer.register_msgdef(names[0], text), value, log_time=1, publish_time=1)
+    writer.finish()
+    return out.getvalue(), value
+
+
+# pyarrow imports a schema 64 ArrowSchema levels deep, the batch's struct
+# being the first: a column may span 63 levels.
+@pytest.mark.parametrize("levels, link, leaf, depth", [
+    (63, "", "int32 v", 63), (64, "", "int32 v", 64),
+    (32, "[]", "int32 v", 63), (32, "[]", "int32[] v", 64),
+    (32, "[1]", "int32 v", 63), (32, "[1]", "int32[1] v", 64),
+])
+def test_column_depth_at_the_pyarrow_limit(levels, link, leaf, depth):
+    data, value = deep_file(levels, link, leaf)
+    if depth <= 63:
+        table, cursor, _ = read_all(data)
+        assert values(table) == [value]
+        return
+    source = Source(data)
+    with pytest.raises(trelvik.CodecError) as info:
+        trelvik.open_mcap_file(source, len(data), timestamp=LOG_TIME)
+    assert info.value.code == "unsupported_materialization"
+    assert f'the column "n" nests {depth} Arrow levels deep, past the limit of 63 that pyarrow imports' in str(info.value)
+    assert not set(source.calls) & set(chunk_ranges_of(data, "/deep"))
 
 
 # ---- projections, ranges, windows, offsets, timestamp sources ------------------------------------

@@ -188,6 +188,32 @@ CodecResult<void> check_positional_wstrings(const MessageSchema& schema, const d
   return walk.walk(schema.root_index, true);
 }
 
+CodecResult<void> check_column_depth(const ArrowSchema& values) {
+  // Walked with a stack of its own: nothing but the schema bounds the depth.
+  std::vector<std::pair<const ArrowSchema*, std::uint64_t>> pending;
+  for (std::int64_t i = 0; i < values.n_children; ++i) {
+    const ArrowSchema& column = *values.children[i];
+    std::uint64_t deepest = 0;
+    pending.emplace_back(&column, 1);
+    while (!pending.empty()) {
+      const auto [field, level] = pending.back();
+      pending.pop_back();
+      deepest = std::max(deepest, level);
+      for (std::int64_t j = 0; j < field->n_children; ++j) pending.emplace_back(field->children[j], level + 1);
+    }
+    if (deepest > kMaxColumnDepth) {
+      const std::string name = column.name != nullptr ? column.name : "";
+      return fail_with(CodecError::with_field_path(
+          CodecError::make(ErrorCode::unsupported_materialization,
+                           text::cat("the column ", text::quote_debug(name), " nests ", deepest,
+                                     " Arrow levels deep, past the limit of ", kMaxColumnDepth,
+                                     " that pyarrow imports")),
+          name));
+    }
+  }
+  return {};
+}
+
 std::pair<std::string, std::string> column_names(const std::string& timestamp_base,
                                                  const std::string& row_number_base,
                                                  std::span<const std::string> value_names) {
@@ -338,6 +364,7 @@ CodecResult<ChannelSetUp> set_up_channel(const CursorConfig& config, const FileS
   auto builder = arrow::BatchBuilder::make(schema, decoder.output_tree ? &*decoder.output_tree : nullptr);
   if (!builder.ok()) return with_context(batch_error_to_codec_error(builder.error()));
   const ArrowSchema& values = builder->schema();
+  if (auto checked = check_column_depth(values); !checked.ok()) return with_context(checked.take_error());
 
   auto value_names = value_field_names(values);
   if (!value_names.ok()) return with_context(value_names.take_error());

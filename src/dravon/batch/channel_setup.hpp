@@ -82,6 +82,13 @@ CodecResult<void> check_encoding_pair(std::string_view schema_encoding, std::str
 CodecResult<void> check_schema_limits(const decode::schema::MessageSchema& schema, const DecodeLimits& limits);
 CodecResult<void> check_positional_wstrings(const decode::schema::MessageSchema& schema,
                                             const decode::ProjectionTree* decode_tree);
+// pyarrow imports an ArrowSchema nested at most 64 levels deep, the record
+// batch's own struct being the first: a column, with everything below it,
+// may span 63.
+inline constexpr std::uint64_t kMaxColumnDepth = 63;
+// The levels of the deepest value column of `values` (a column without
+// children is 1); a value past kMaxColumnDepth is refused, naming that column.
+CodecResult<void> check_column_depth(const ArrowSchema& values);
 // The timestamp and row-number column names, made unique against the value
 // fields (and each other) by appending "_".
 std::pair<std::string, std::string> column_names(const std::string& timestamp_base,
