@@ -87,6 +87,16 @@ Result<std::uint64_t, BatchError> BatchBuilder::row_bytes(decode::ValueRef row) 
   return total;
 }
 
+std::uint64_t BatchBuilder::row_fill_bytes(decode::ValueRef row) const {
+  MemberMatcher members(row, distinct_names_);
+  std::uint64_t total = 0;
+  for (const auto& column : builders_) {
+    const std::uint64_t bytes = column->fill_bytes(members.next(column->name_));
+    if (__builtin_add_overflow(total, bytes, &total)) total = ~std::uint64_t{0};
+  }
+  return total;
+}
+
 Result<void, BatchError> BatchBuilder::append_row(decode::ValueRef row) {
   const bool checked = checked_row_ != 0 && checked_row_ == row.sealed_row();
   checked_row_ = 0;

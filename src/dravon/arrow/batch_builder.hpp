@@ -56,6 +56,10 @@ class BatchBuilder {
   // Validates the row against every column, then its Arrow byte estimate
   // (saturating). Changes nothing.
   Result<std::uint64_t, BatchError> row_bytes(decode::ValueRef row) const;
+  // The part of row_bytes that is nulls standing for values the row does not
+  // hold (missing members, fixed-size list padding), for a row row_bytes
+  // accepted; saturating.
+  std::uint64_t row_fill_bytes(decode::ValueRef row) const;
   // Validates, then appends the row to every column.
   Result<void, BatchError> append_row(decode::ValueRef row);
   // The value columns of the rows appended so far; leaves the builder empty.

@@ -295,6 +295,7 @@ Result<std::unique_ptr<ColumnBuilder>, BatchError> ColumnBuilder::make(const Arr
   }
   out->can_refuse_ = kind == Kind::List || kind == Kind::FixedSizeList;
   out->varies_ = out->can_refuse_ || kind == Kind::Utf8 || kind == Kind::Binary;
+  out->can_fill_ = out->can_refuse_ || kind == Kind::Struct;
   for (const auto& c : out->children_) {
     out->can_refuse_ = out->can_refuse_ || c->can_refuse_;
     out->varies_ = out->varies_ || c->varies_;
@@ -324,6 +325,46 @@ Result<std::uint64_t, BatchError> ColumnBuilder::validate_and_measure(ValueRef v
 std::uint64_t ColumnBuilder::value_bytes(ValueRef value) const {
   // Pass 0 measures without checking, so it cannot fail.
   return *check<true>(value, 0);
+}
+
+std::uint64_t ColumnBuilder::fill_bytes(ValueRef value) const {
+  if (!value.valid()) return none_bytes_;
+  if (!can_fill_) return 0;
+  const ValueKind vk = value.kind();
+  switch (kind_) {
+    case Kind::Struct: {
+      // A null struct holds a null in every child, for values it does not hold.
+      if (vk != ValueKind::Struct) return none_bytes_ - 1;
+      std::uint64_t total = 0;
+      MemberMatcher members(value, distinct_names_);
+      for (const auto& child : children_) total = sat_add(total, child->fill_bytes(members.next(child->name_)));
+      return total;
+    }
+    case Kind::List: {
+      const ColumnBuilder& element = *children_[0];
+      if (vk != ValueKind::List || !element.can_fill_) return 0;
+      std::uint64_t total = 0;
+      for (ValueRef e : value) total = sat_add(total, element.fill_bytes(e));
+      return total;
+    }
+    case Kind::FixedSizeList: {
+      const ColumnBuilder& element = *children_[0];
+      const auto size = static_cast<std::uint64_t>(size_);
+      // The elements the value itself gives; every other one is a null.
+      std::uint64_t given = 0, total = 0;
+      if (vk == ValueKind::List) {
+        given = value.size();
+        if (element.can_fill_)
+          for (ValueRef e : value) total = sat_add(total, element.fill_bytes(e));
+      } else if ((vk == ValueKind::NumericArray && element.is_numeric() &&
+                  value.numeric_kind() == numeric_kind_of(element.kind_)) ||
+                 (vk == ValueKind::Bytes && element.kind_ == Kind::UInt8)) {
+        given = element_count(value);
+      }
+      return sat_add(total, sat_mul(given < size ? size - given : 0, element.none_bytes_));
+    }
+    default: return 0;
+  }
 }
 
 void ColumnBuilder::mark_durations(const decode::schema::MessageSchema& schema,

@@ -175,6 +175,10 @@ class ColumnBuilder {
   Result<std::uint64_t, BatchError> validate_and_measure(decode::ValueRef value) const;
   // The estimate alone.
   std::uint64_t value_bytes(decode::ValueRef value) const;
+  // The part of the estimate that is nulls standing for values the row does
+  // not hold: missing members, and the elements a fixed-size list pads or
+  // fills when its value is short, null or of another kind (saturating).
+  std::uint64_t fill_bytes(decode::ValueRef value) const;
   // Appends a value that passed validate.
   void append(decode::ValueRef value) {
     if (is_numeric())
@@ -239,6 +243,9 @@ class ColumnBuilder {
   // Those and texts: only their estimates depend on the value (the others'
   // is none_bytes_ whatever the value).
   bool varies_ = false;
+  // Lists, fixed-size lists and structs: only they can hold nulls that stand
+  // for no value of the row, besides a missing member.
+  bool can_fill_ = false;
   // Integer kinds: the largest value, and whether the smallest is negative.
   std::uint64_t int_max_ = 0;
   bool signed_ = false;

@@ -310,6 +310,7 @@ CodecResult<bool> ChannelCursor::decode_message_row(std::uint8_t opcode, mcap::B
   auto decoded = decoder.codec->decode_to_sink(decode::Bytes(message.data.data(), message.data.size()), sink);
   if (const DecodeAbort* abort = sink.status()) return row_failure(CodecError::from_abort(*abort));
   if (!decoded.ok()) return row_failure(decode_error_to_codec_error(decoded.error()));
+  const std::uint64_t charged_bytes = sink.charged_bytes();
   auto finished = std::move(sink).finish();
   if (!finished.ok()) return row_failure(CodecError::from_abort(finished.error()));
   decode::MaterializedValue row = std::move(finished).value();
@@ -334,15 +335,21 @@ CodecResult<bool> ChannelCursor::decode_message_row(std::uint8_t opcode, mcap::B
                                                   limits.max_batch_bytes)));
   }
   const std::uint64_t row_bytes = *estimate + ROW_BYTES_OVERHEAD;
-  // A row larger than a batch is published alone, but only up to what the row
-  // limit allows: a few bytes of payload can stand for a fixed-size list padded
-  // with a million nulls per element, and building that would take memory no
-  // limit accounts for.
-  if (row_bytes > limits.max_batch_bytes && row_bytes > limits.max_materialized_row_bytes) {
-    return row_failure(CodecError::make(
-        ErrorCode::resource_limit,
-        text::cat("the row's Arrow bytes ", row_bytes, " exceed both the batch byte limit ", limits.max_batch_bytes,
-                  " and the row byte limit ", limits.max_materialized_row_bytes)));
+  // A few bytes of payload can stand for nulls the columns must hold: an
+  // absent fixed-size list is a million of them, a missing member of a wide
+  // struct in every list element as many as the struct has leaves. Those
+  // nulls are charged to the row byte limit as if they were values, so that
+  // the limit bounds what the row builds. Only a row whose estimate could
+  // pass the limit is measured.
+  if (*estimate > limits.max_materialized_row_bytes - std::min(charged_bytes, limits.max_materialized_row_bytes)) {
+    std::uint64_t total = 0;
+    const bool wraps = __builtin_add_overflow(charged_bytes, batch_builder_->row_fill_bytes(row.root()), &total);
+    if (wraps || total > limits.max_materialized_row_bytes) {
+      std::optional<std::uint64_t> required;
+      if (!wraps && total != std::numeric_limits<std::uint64_t>::max()) required = total;
+      return row_failure(CodecError::from_abort(
+          DecodeAbort{error::AbortResource::materialized_row_bytes, limits.max_materialized_row_bytes, required}));
+    }
   }
   if (!row_numbers_.empty() &&
       (row_bytes > std::numeric_limits<std::uint64_t>::max() - batch_bytes_ || batch_bytes_ + row_bytes > limits.max_batch_bytes)) {

@@ -31,6 +31,8 @@ class Materializer final : public ValueSink {
 
   // The recorded abort, or null while running.
   const error::DecodeAbort* status() const;
+  // The bytes charged so far for the values of the row (reservations aside).
+  std::uint64_t charged_bytes() const { return byte_count_; }
   // The row (a Struct at root()), or the recorded abort.
   Result<MaterializedValue, error::DecodeAbort> finish() &&;
 

@@ -212,40 +212,58 @@ TEST(BatchBuilder, NullFixedSizeListHoldsItsDeclaredNullElements) {
   EXPECT_EQ(column.children[0]->null_count, 5);
 }
 
+// The estimate of a row, and the part of it that is nulls standing for no
+// value of the row (missing members, fixed-size list padding).
 TEST(BatchBuilder, ByteEstimates) {
   struct Case {
     const char* what;
     sc::FieldDef field;
     std::function<void(RowWriter&)> write;
     std::uint64_t want;
+    std::uint64_t fill;
   };
   const std::vector<Case> cases = {
-      {"int32", prim("v", P::Int32), [](RowWriter& w) { w.i("v", 1); }, 5},
-      {"missing int32", prim("v", P::Int32), [](RowWriter&) {}, 5},
-      {"bool", prim("v", P::Bool), [](RowWriter&) {}, 2},
-      {"int16", prim("v", P::Int16), [](RowWriter&) {}, 3},
-      {"uint64", prim("v", P::UInt64), [](RowWriter&) {}, 9},
-      {"utf8 of 3 bytes", prim("v", P::String), [](RowWriter& w) { w.str("v", "abc"); }, 8},
-      {"utf8 of a non-text", prim("v", P::String), [](RowWriter& w) { w.bytes("v", {1, 2}); }, 5},
+      {"int32", prim("v", P::Int32), [](RowWriter& w) { w.i("v", 1); }, 5, 0},
+      {"missing int32", prim("v", P::Int32), [](RowWriter&) {}, 5, 5},
+      {"null int32", prim("v", P::Int32), [](RowWriter& w) { w.null("v"); }, 5, 0},
+      {"bool", prim("v", P::Bool), [](RowWriter&) {}, 2, 2},
+      {"int16", prim("v", P::Int16), [](RowWriter&) {}, 3, 3},
+      {"uint64", prim("v", P::UInt64), [](RowWriter&) {}, 9, 9},
+      {"utf8 of 3 bytes", prim("v", P::String), [](RowWriter& w) { w.str("v", "abc"); }, 8, 0},
+      {"utf8 of a non-text", prim("v", P::String), [](RowWriter& w) { w.bytes("v", {1, 2}); }, 5, 0},
       {"list of float64, numeric array of 10", seq(prim("v", P::Float64)),
-       [](RowWriter& w) { w.array<double>("v", NumericKind::f64, std::vector<double>(10, 1.0)); }, 87},
+       [](RowWriter& w) { w.array<double>("v", NumericKind::f64, std::vector<double>(10, 1.0)); }, 87, 0},
       {"list of float64, list of 10", seq(prim("v", P::Float64)),
        [](RowWriter& w) {
          w.begin_list("v");
          for (int i = 0; i < 10; ++i) w.f("", i);
          w.end();
        },
-       95},
+       95, 0},
       {"list of strings, bytes of 3", seq(prim("v", P::String)), [](RowWriter& w) { w.bytes("v", {1, 2, 3}); },
-       5 + 3 * 5},
+       5 + 3 * 5, 0},
       {"list of uint8, bytes of 9", seq(prim("v", P::UInt8)),
-       [](RowWriter& w) { w.bytes("v", std::vector<std::uint8_t>(9, 0)); }, 5 + 9 + 2},
+       [](RowWriter& w) { w.bytes("v", std::vector<std::uint8_t>(9, 0)); }, 5 + 9 + 2, 0},
+      {"null list", seq(prim("v", P::UInt8)), [](RowWriter& w) { w.null("v"); }, 5, 0},
       {"fixed list of 3 int32, two given", fixed(prim("v", P::Int32), 3),
-       [](RowWriter& w) { w.begin_list("v").i("", 1).i("", 2).end(); }, 1 + 10 + 5},
-      {"missing fixed list of 3 int32", fixed(prim("v", P::Int32), 3), [](RowWriter&) {}, 1 + 15},
-      {"time", time_field("v"), [](RowWriter& w) { w.begin_struct("v").u("sec", 1).end(); }, 1 + 5 + 5},
+       [](RowWriter& w) { w.begin_list("v").i("", 1).i("", 2).end(); }, 1 + 10 + 5, 5},
+      {"missing fixed list of 3 int32", fixed(prim("v", P::Int32), 3), [](RowWriter&) {}, 1 + 15, 1 + 15},
+      {"null fixed list of 3 int32", fixed(prim("v", P::Int32), 3), [](RowWriter& w) { w.null("v"); }, 1 + 15, 15},
+      {"fixed list of 3 int32 given two u16", fixed(prim("v", P::Int32), 3),
+       [](RowWriter& w) { w.array<std::uint16_t>("v", NumericKind::u16, {1, 2}); }, 1 + 8 + 1 + 5, 15},
+      {"fixed list of 3 int32 given two i32", fixed(prim("v", P::Int32), 3),
+       [](RowWriter& w) { w.array<std::int32_t>("v", NumericKind::i32, {1, 2}); }, 1 + 8 + 1 + 5, 5},
+      {"fixed list of 4 uint8 given 3 bytes", fixed(prim("v", P::UInt8), 4),
+       [](RowWriter& w) { w.bytes("v", {1, 2, 3}); }, 1 + 3 + 1 + 2, 2},
+      {"time", time_field("v"), [](RowWriter& w) { w.begin_struct("v").u("sec", 1).end(); }, 1 + 5 + 5, 5},
+      {"null time", time_field("v"), [](RowWriter& w) { w.null("v"); }, 1 + 5 + 5, 10},
+      {"list of times, each without nsec, one null", seq(time_field("v")),
+       [](RowWriter& w) { w.begin_list("v").begin_struct("").u("sec", 1).end().null("").end(); },
+       5 + 2 * 11, 5 + 10},
+      {"fixed list of lists, one given", dims(prim("v", P::UInt8), {D::fixed(3), D::unbounded()}),
+       [](RowWriter& w) { w.begin_list("v").bytes("", {1}).end(); }, 1 + (5 + 1 + 1) + 2 * 5, 2 * 5},
       {"saturating", dims(prim("v", P::Float64), {D::fixed(1048576), D::unbounded()}),
-       [](RowWriter&) {}, 1 + 1048576 * 5},
+       [](RowWriter&) {}, 1 + 1048576 * 5, 1 + 1048576 * 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +274,7 @@ TEST(BatchBuilder, ByteEstimates) {
     auto bytes = b.row_bytes(row.root());
     ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
     EXPECT_EQ(*bytes, c.want);
+    EXPECT_EQ(b.row_fill_bytes(row.root()), c.fill);
     EXPECT_EQ(b.rows(), 0u);
   }
 }

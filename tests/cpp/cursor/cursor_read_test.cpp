@@ -596,30 +596,79 @@ TEST(CursorBatchTest, ARowLargerThanTheLimitIsPublishedAlone) {
   EXPECT_EQ(run.column(1)[1], std::string(5000, 'x'));
 }
 
-// Each element of `items` takes one payload byte (an absent optional) but
-// stands for a fixed-size list of 1,048,576 nulls in Arrow.
-TEST(CursorBatchTest, ARowWhoseColumnsWouldOutgrowEveryLimitIsRefused) {
-  const std::string idl =
+// A row larger than both the batch and the row byte limit is published alone
+// when its bytes are real; nulls that stand for no value are charged to the
+// row byte limit as if they were values, so a few payload bytes standing for
+// millions of nulls are refused.
+TEST(CursorBatchTest, RowsPastTheBatchAndRowByteLimits) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // uint8[] data: 1,000,000 real bytes, then a row of two.
+  Bytes blob = Cdr().u32(1000000).b;
+  for (std::uint32_t i = 0; i < 1000000; ++i) blob.u8(static_cast<std::uint8_t>(i * 13));
+  const Bytes small = Cdr().u32(2).b.u8(1).u8(2);
+  // sequence<S> items, each S an absent optional double[1048576]: one payload
+  // byte standing for a missing member, a fixed-size list slot and 1,048,576
+  // nulls of 9 estimated bytes each.
+  const std::string padded_idl =
       "module test_msgs { module msg {\n"
       "@final struct S { @optional double a[1048576]; };\n"
       "@final struct Row { sequence<S> items; };\n"
       "}; };\n";
-  McapFile f = rows_file(idl, "ros2idl");
-  Bytes payload;
-  const std::uint32_t n = 300;
-  payload.u8(0).u8(7).u8(0).u8(0).u32(4 + n).u32(n);
-  for (std::uint32_t i = 0; i < n; ++i) payload.u8(0);
-  ChunkSpec c = chunk_of("");
-  c.records = {message_record(1, 100, 0, payload)};
-  f.chunks = {c};
-  const File file = f.build();
-  CursorRun run = read_file(file, cursor_config(file.size()));
-  ASSERT_NE(run.error, nullptr);
-  EXPECT_EQ(run.error->code, ErrorCode::resource_limit) << describe(run.error);
-  EXPECT_NE(run.error->message.find("exceed both the batch byte limit 268435456 and the row byte limit 134217728"),
-            std::string::npos)
-      << run.error->message;
-  EXPECT_EQ(run.error->row_number, std::optional<std::uint64_t>(0));
+  auto absent_arrays = [](std::uint32_t n) {
+    Bytes payload;
+    payload.u8(0).u8(7).u8(0).u8(0).u32(4 + n).u32(n);
+    for (std::uint32_t i = 0; i < n; ++i) payload.u8(0);
+    return payload;
+  };
+  constexpr std::uint64_t kPadding = 1 + 1048576ull * 9;
+  // The row's own charges: the list (32 + "items") and a struct (32) per element.
+  auto charged = [](std::uint64_t n) { return 37 + n * 32; };
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string encoding;
+    std::vector<Bytes> payloads;
+    std::uint64_t max_batch_bytes;
+    std::uint64_t max_row_bytes;
+    std::vector<std::size_t> batches;  // when no error
+    std::uint64_t required = 0;        // the refusal's required total
+  };
+  const Case cases[] = {
+      {"a row of 1,000,000 real bytes is published alone", "uint8[] data\n", "ros2msg", {blob, small}, kMiB, kMiB,
+       {1, 1}},
+      {"one absent array past a 1 MiB row limit", padded_idl, "ros2idl", {absent_arrays(1)}, kMiB, kMiB, {},
+       charged(1) + kPadding},
+      {"300 absent arrays past the default row limit", padded_idl, "ros2idl", {absent_arrays(300)}, 268435456,
+       134217728, {}, charged(300) + 300 * kPadding},
+      {"one absent array at exactly the row limit", padded_idl, "ros2idl", {absent_arrays(1)}, kMiB,
+       charged(1) + kPadding, {1}},
+      {"one absent array a byte past the row limit", padded_idl, "ros2idl", {absent_arrays(1)}, kMiB,
+       charged(1) + kPadding - 1, {}, charged(1) + kPadding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McapFile f = rows_file(c.schema, c.encoding);
+    ChunkSpec chunk = chunk_of("");
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) chunk.records.push_back(message_record(1, 100 + i, 0, c.payloads[i]));
+    f.chunks = {chunk};
+    const File file = f.build();
+    CursorConfig config = cursor_config(file.size());
+    config.limits.max_batch_bytes = c.max_batch_bytes;
+    config.limits.max_materialized_row_bytes = c.max_row_bytes;
+    CursorRun run = read_file(file, config);
+    if (c.batches.empty()) {
+      ASSERT_NE(run.error, nullptr);
+      EXPECT_EQ(run.error->code, ErrorCode::resource_limit) << describe(run.error);
+      ASSERT_TRUE(run.error->decode_abort.has_value());
+      EXPECT_EQ(*run.error->decode_abort, (dravon::DecodeAbort{dravon::error::AbortResource::materialized_row_bytes,
+                                                               c.max_row_bytes, c.required}));
+      EXPECT_EQ(run.error->row_number, std::optional<std::uint64_t>(0));
+      continue;
+    }
+    ASSERT_TRUE(run.done) << describe(run.error);
+    EXPECT_EQ(run.batch_sizes(), c.batches);
+    EXPECT_EQ(run.rows(), iota(0, c.payloads.size()));
+  }
 }
 
 TEST(CursorBatchTest, TicketsAndRelease) {
