@@ -105,9 +105,13 @@ TEST(MaterializedValue, SealsNameOneUnchangedRow) {
     SCOPED_TRACE(what);
     MaterializedValue row = sealed();
     change(row);
-    if (!row.empty()) EXPECT_EQ(row.root().sealed_row(), 0u);
+    if (!row.empty()) {
+      EXPECT_EQ(row.root().sealed_row(), 0u);
+    }
     row.seal();
-    if (!row.empty()) EXPECT_NE(row.root().sealed_row(), 0u);
+    if (!row.empty()) {
+      EXPECT_NE(row.root().sealed_row(), 0u);
+    }
   }
 }
 
