@@ -53,6 +53,21 @@ def ros2_file(count=50, *, topics=("/reading",), compression="zstd", chunk_size=
     return out.getvalue()
 
 
+def channel_file(schema_name, schema_encoding, schema_data, message_encoding, payloads):
+    """One channel "/t" holding `payloads` (bytes written by a peer serializer)
+    under the given schema, written by the mcap writer."""
+    from mcap.writer import Writer
+    out = io.BytesIO()
+    writer = Writer(out)
+    writer.start()
+    schema_id = writer.register_schema(schema_name, schema_encoding, schema_data)
+    channel_id = writer.register_channel("/t", message_encoding, schema_id)
+    for i, payload in enumerate(payloads):
+        writer.add_message(channel_id, log_time=i, data=payload, publish_time=i, sequence=i)
+    writer.finish()
+    return out.getvalue()
+
+
 def summary_start(data):
     """The summary section's offset, from the Footer record."""
     return struct.unpack_from("<Q", data, len(data) - 28)[0]
@@ -103,6 +118,20 @@ def read_all(data, **kwargs):
         batch.validate(full=True)
         assert batch.schema == cursor.schema
     return pa.Table.from_batches(batches, schema=cursor.schema), cursor, source
+
+
+def values(table):
+    """The value columns of each row."""
+    return [{k: plain(v) for k, v in row.items() if k not in ("_row", "_index")} for row in table.to_pylist()]
+
+
+def decode_both(schema_name, schema_encoding, schema_data, message_encoding, payloads):
+    """The payloads as RosCdrCodec decodes them and as the rows of a cursor
+    over a file of them (`channel_file`), both as plain values."""
+    codec = trelvik.RosCdrCodec(schema_encoding, message_encoding, schema_data, schema_name)
+    decoded = [plain(codec.decode(p)) for p in payloads]
+    table, _, _ = read_all(channel_file(schema_name, schema_encoding, schema_data, message_encoding, payloads))
+    return decoded, values(table)
 
 
 def file_messages(data, topic, decoder_factories=()):

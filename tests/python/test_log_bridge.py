@@ -61,7 +61,7 @@ def test_idl_warning_reaches_python_logging():
         class H(logging.Handler):
             def emit(self, r): records.append((r.name, r.levelno, r.getMessage()))
         logging.getLogger("dravon.decode.schema.idl").addHandler(H())
-        trelvik.RosCdrCodec("omgidl", "cdr", b"module m { struct S { long a; Unknown b; }; };", "m::S")
+        trelvik.RosCdrCodec("omgidl", "cdr", b"module m { @mutable struct S { long a; Unknown b; }; };", "m::S")
         print(records)
     """)
     assert eval(out) == [("dravon.decode.schema.idl", 30, "IDL: skipping unresolved member 'b' in 'm::S'")]
@@ -76,7 +76,7 @@ def test_record_from_another_thread():
         logging.getLogger("dravon.decode.schema.idl").addHandler(H())
         def work():
             for _ in range(50):
-                trelvik.RosCdrCodec("omgidl", "cdr", b"struct S { Unknown b; };", "S")
+                trelvik.RosCdrCodec("omgidl", "cdr", b"@mutable struct S { Unknown b; };", "S")
         ts = [threading.Thread(target=work) for _ in range(4)]
         for t in ts: t.start()
         for t in ts: t.join()

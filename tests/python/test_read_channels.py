@@ -15,15 +15,10 @@ from mcap_ros2.writer import Writer as Ros2Writer
 
 import trelvik
 from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, file_messages, plain, read_all,
-                        reading, ros2_file, summary_start)
+                        reading, ros2_file, summary_start, values)
 
 ROW_META = {b"veskor.topic_data.row_number": b"true"}
 TIME_META = {b"veskor.topic_data.timestamp": b"true"}
-
-
-def values(table):
-    """The value columns of each row."""
-    return [{k: plain(v) for k, v in row.items() if k not in ("_row", "_index")} for row in table.to_pylist()]
 
 
 def chunk_ranges_of(data, topic):

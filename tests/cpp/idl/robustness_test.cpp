@@ -23,10 +23,19 @@ std::size_t label_bytes(const MessageSchema& s) {
 TEST(IdlRobustness, DeepStructNestingStopsAtTheBound) {
   // S0 holds S1 holds S2 ... : far deeper than any stack could follow.
   const std::size_t n = 20000;
-  std::string text;
-  for (std::size_t i = n; i-- > 0;) text += "struct S" + std::to_string(i) + " { S" + std::to_string(i + 1) + " next; long v; };\n";
+  std::string text, mutable_text;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::string decl = "struct S" + std::to_string(i) + " { S" + std::to_string(i + 1) + " next; long v; };\n";
+    text += decl;
+    mutable_text += "@mutable " + decl;
+  }
+  // Members that follow one another by position: the member that went too
+  // far hides where the long after it begins.
+  const std::string refusal = read_error(text, "S0");
+  EXPECT_EQ(refusal.rfind("IDL: cannot read member 'next' in 'S", 0), 0u) << refusal;
+  // Members behind headers of their own: that member is passed over.
   CapturedLog log;
-  MessageSchema s = read_ok(text, "S0");
+  MessageSchema s = read_ok(mutable_text, "S0");
   ASSERT_GT(s.messages.size(), 100u);
   EXPECT_LT(s.messages.size(), idl::kMaxResolveDepth + 1);
   // Every message keeps its own long; the deepest loses the member that went too far.
@@ -40,22 +49,36 @@ TEST(IdlRobustness, DeepStructNestingStopsAtTheBound) {
 
 TEST(IdlRobustness, TypedefChainsAndCycles) {
   struct Case {
-    std::string text;
-    std::vector<std::string> fields;
+    std::string text;  // declares S after "@EXT"
+    std::vector<std::string> fields;  // of a mutable S
+    std::string_view unresolved;  // the first member of S whose type does not resolve
   };
   std::string long_chain = "typedef long T0;\n";
   for (int i = 1; i < 20000; ++i)
     long_chain += "typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";\n";
   const Case cases[] = {
-      {"typedef B A; typedef A B; struct S { A a; long k; };", {"k"}},
-      {"typedef X X; struct S { X x; long k; };", {"k"}},
-      {"typedef long A, B[2]; typedef B C; struct S { C c; long k; };", {"c", "k"}},
-      {"typedef long T0; typedef T0 T1; typedef T1 T2; struct S { T2 t; long k; };", {"t", "k"}},
-      {long_chain + "struct S { T19999 far; T10 near; long k; };", {"near", "k"}},
+      {"typedef B A; typedef A B; @EXT struct S { A a; long k; };", {"k"}, "a"},
+      {"typedef X X; @EXT struct S { X x; long k; };", {"k"}, "x"},
+      {"typedef long A, B[2]; typedef B C; @EXT struct S { C c; long k; };", {"c", "k"}, ""},
+      {"typedef long T0; typedef T0 T1; typedef T1 T2; @EXT struct S { T2 t; long k; };", {"t", "k"}, ""},
+      {long_chain + "@EXT struct S { T19999 far; T10 near; long k; };", {"near", "k"}, "far"},
+  };
+  const auto with_ext = [](std::string text, std::string_view ext) {
+    return text.replace(text.find("@EXT"), 4, ext);
   };
   for (const Case& c : cases) {
-    MessageSchema s = read_ok(c.text, "S");
+    MessageSchema s = read_ok(with_ext(c.text, "@mutable"), "S");
     EXPECT_EQ(field_names(s.root()), c.fields) << c.text.substr(0, 80);
+    for (std::string_view ext : {"@final", "@appendable"}) {
+      if (c.unresolved.empty()) {
+        EXPECT_EQ(field_names(read_ok(with_ext(c.text, ext), "S").root()), c.fields) << c.text.substr(0, 80);
+      } else {
+        EXPECT_EQ(read_error(with_ext(c.text, ext), "S").rfind(
+                      "IDL: cannot read member '" + std::string(c.unresolved) + "' in 'S'", 0),
+                  0u)
+            << c.text.substr(0, 80);
+      }
+    }
   }
 }
 
@@ -63,7 +86,8 @@ TEST(IdlRobustness, DimensionsCopiedPerFieldAreBounded) {
   // A typedef with many dimensions used by many members.
   std::string dims;
   for (int i = 0; i < 5000; ++i) dims += "[1]";
-  std::string text = "typedef octet Wide" + dims + "; typedef octet Ok[1][2]; struct S {";
+  // Members of a mutable struct, which a type that does not resolve leaves out.
+  std::string text = "typedef octet Wide" + dims + "; typedef octet Ok[1][2]; @mutable struct S {";
   for (int i = 0; i < 2000; ++i) text += " Wide w" + std::to_string(i) + "; Ok k" + std::to_string(i) + ";";
   text += " octet direct" + dims + "; };";
   MessageSchema s = read_ok(text, "S");
@@ -75,9 +99,12 @@ TEST(IdlRobustness, DimensionsCopiedPerFieldAreBounded) {
   // Sequences nested through typedefs stop at the same bound.
   std::string seq = "typedef sequence<long> Q0;";
   for (int i = 1; i < 100; ++i) seq += " typedef sequence<Q" + std::to_string(i - 1) + "> Q" + std::to_string(i) + ";";
-  MessageSchema q = read_ok(seq + " struct S { Q60 ok; Q99 deep; };", "S");
+  MessageSchema q = read_ok(seq + " @mutable struct S { Q60 ok; Q99 deep; };", "S");
   EXPECT_EQ(field_names(q.root()), std::vector<std::string>{"ok"});
   EXPECT_EQ(q.root().fields[0].dims.size(), 61u);
+  EXPECT_EQ(read_error(seq + " struct S { Q60 ok; Q99 deep; };", "S"),
+            "IDL: cannot read member 'deep' in 'S': its type 'Q99' does not resolve to one the decoder can "
+            "read or step over");
 }
 
 TEST(IdlRobustness, SchemasExpandingPastTheModelBudgetFail) {
@@ -169,7 +196,7 @@ TEST(IdlRobustness, TextsOfManyRepeatsStayLinear) {
     chains += " typedef C" + std::to_string(i - 1) + " C" + std::to_string(i) + ";";
   std::string uses;
   for (int i = 0; i < n; ++i) uses += " C599 far" + std::to_string(i) + "; C300 near" + std::to_string(i) + ";";
-  MessageSchema c = read_ok(chains + " struct S {" + uses + " };", "S");
+  MessageSchema c = read_ok(chains + " @mutable struct S {" + uses + " };", "S");
   ASSERT_EQ(c.root().fields.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(c.root().fields[0].name, "near0");
 }
@@ -209,11 +236,15 @@ TEST(IdlRobustness, ConstantAndBaseLookupsAreBounded) {
   for (int i = 1; i < 1000; ++i)
     typedefs += " typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";";
   MessageSchema u = read_ok(typedefs + " union U switch (T300) { case B: long b; };"
-                            " union V switch (T999) { case B: long b; }; struct S { U u; V v; };",
+                            " @mutable union V switch (T999) { case B: long b; }; struct S { U u; V v; };",
                             "S");
   ASSERT_EQ(u.messages.size(), 3u);
   EXPECT_EQ(u.messages[1].union_info, (UnionInfo{std::nullopt, {{1, 1}}}));
   EXPECT_FALSE(u.messages[2].union_info);
+  // A union read by position needs its discriminator.
+  EXPECT_EQ(read_error(typedefs + " union V switch (T999) { case B: long b; }; struct S { V v; };", "S"),
+            "IDL: cannot read member '$discriminator' in 'V': its type 'T999' does not resolve to one the "
+            "decoder can read or step over");
 }
 
 TEST(IdlRobustness, RepeatedSectionsAndUnionsStayLinear) {

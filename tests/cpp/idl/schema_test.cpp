@@ -137,7 +137,7 @@ TEST(IdlDeclarations, UnusedDeclarationsAreIgnored) {
       "bitmask Mask { A, B };\n"
       "native Handle;\n"
       "@annotation MyAnn { long v default 0; };\n"
-      "struct S { Bits b; Mask m; Oops o; Handle h; long n; };",
+      "@mutable struct S { Bits b; Mask m; Oops o; Handle h; long n; };",
       "S");
   EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"n"});
 }
@@ -167,11 +167,13 @@ TEST(IdlTypeMapping, TypeWords) {
       {"::long_t", std::nullopt},               {"Object", std::nullopt},
   };
   for (const Case& c : cases) {
-    MessageSchema s = read_ok("struct S { " + std::string(c.type) + " v; };", "S");
+    const std::string text = "struct S { " + std::string(c.type) + " v; };";
     if (!c.p) {
-      EXPECT_TRUE(s.root().fields.empty()) << c.type;
+      EXPECT_EQ(read_error(text, "S"), "IDL: cannot read member 'v' in 'S': its type '" + std::string(c.type) +
+                                           "' does not resolve to one the decoder can read or step over");
       continue;
     }
+    MessageSchema s = read_ok(text, "S");
     ASSERT_EQ(s.root().fields.size(), 1u) << c.type;
     const FieldDef& f = s.root().fields[0];
     EXPECT_EQ(f.field_kind, FieldKind::Primitive);
@@ -378,8 +380,11 @@ TEST(IdlTypeMapping, StructReachedThroughATypedefMayUseItAgain) {
 }
 
 TEST(IdlTypeMapping, TypedefOfInlineDeclarationIsUnresolved) {
-  MessageSchema s = read_ok("typedef struct In { long a; } T; struct S { T t; long k; };", "S");
+  MessageSchema s = read_ok("typedef struct In { long a; } T; @mutable struct S { T t; long k; };", "S");
   EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"k"});
+  EXPECT_EQ(read_error("typedef struct In { long a; } T; struct S { T t; long k; };", "S"),
+            "IDL: cannot read member 't' in 'S': its type 'T' does not resolve to one the decoder can read or "
+            "step over");
 }
 
 // ---- struct resolution ----
@@ -413,9 +418,10 @@ TEST(IdlStructResolution, MemberIdsAndOptional) {
   }
 }
 
-TEST(IdlStructResolution, UnresolvedMembersAreSkippedWithAWarning) {
+TEST(IdlStructResolution, UnresolvedMembersOfMutableStructsAreSkippedWithAWarning) {
   CapturedLog log;
-  MessageSchema s = read_ok("module m { struct In { Nope x; long ok; }; struct S { In i; any a, b; }; };", "m/S");
+  MessageSchema s = read_ok(
+      "module m { @mutable struct In { Nope x; long ok; }; @mutable struct S { In i; any a, b; }; };", "m/S");
   EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"i"});
   EXPECT_EQ(field_names(s.messages.at(1)), std::vector<std::string>{"ok"});
   std::vector<std::string> warnings;
@@ -429,6 +435,73 @@ TEST(IdlStructResolution, UnresolvedMembersAreSkippedWithAWarning) {
                           "IDL: skipping unresolved member 'a' in 'm::S'",
                           "IDL: skipping unresolved member 'b' in 'm::S'",
                       }));
+}
+
+// Members follow one another by position in every struct but a mutable one,
+// so a member whose type does not resolve leaves the next at an unknown
+// place: the schema is refused, naming the member, its struct and its type.
+TEST(IdlStructResolution, UnresolvedMembersRefuseStructsReadByPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view member, in, type;
+  };
+  const Case cases[] = {
+      {"@final struct S { map<long, long> m; long t; };", "m", "S", "map<long, long>"},
+      {"struct S { long a; unknown_t b; long c; };", "b", "S", "unknown_t"},
+      {"@appendable struct S { sequence<Nope, 3> s; };", "s", "S", "sequence<Nope, 3>"},
+      {"struct S { sequence<sequence<fixed<4, 2> > > s; };", "s", "S", "sequence<sequence<fixed<4, 2> > >"},
+      {"typedef map<long, long> M; struct S { M m; };", "m", "S", "M"},
+      {"typedef Nope T[3]; struct S { long a, b; T t; };", "t", "S", "T"},
+      {"bitmask Mask { A, B }; struct S { Mask m; };", "m", "S", "Mask"},
+      {"struct S { map < wstring ,\n /* key */ long > m; };", "m", "S", "map < wstring , long >"},
+      {"struct S { long ok; any x, y; };", "x", "S", "any"},
+      // Union members are read by position too, the discriminator first.
+      {"union U switch (long) { case 1: Nope a; default: long b; }; struct S { U u; };", "a", "U", "Nope"},
+      {"@final union U switch (Nope) { case 1: long a; }; struct S { U u; };", "$discriminator", "U", "Nope"},
+      {"@extensibility(APPENDABLE) union U switch (long) { case 1: map<long, long> a; }; struct S { U u; };",
+       "a", "U", "map<long, long>"},
+      // A positional struct inside a mutable one is still read by position.
+      {"module m { struct In { Nope x; long y; }; @mutable struct S { m::In i; }; };", "x", "m::In", "Nope"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
+                                           std::string(c.in) + "': its type '" + std::string(c.type) +
+                                           "' does not resolve to one the decoder can read or step over")
+        << c.text;
+    EXPECT_TRUE(log.records.empty()) << c.text;
+  }
+}
+
+// A member left out of a mutable struct does not move the member ids of those
+// after it: they keep the ids the writer counts on from the one left out.
+TEST(IdlStructResolution, SkippedMutableMembersKeepLaterIds) {
+  struct Want {
+    std::string_view name;
+    std::optional<std::uint32_t> id;
+  };
+  struct Case {
+    std::string_view text;
+    std::vector<Want> fields;
+  };
+  const Case cases[] = {
+      {"@mutable struct S { long a; Nope b; long c; @id(7) long d; long e, f; };",
+       {{"a", std::nullopt}, {"c", 2}, {"d", 7}, {"e", 8}, {"f", 9}}},
+      {"@mutable struct S { @id(3) Nope a; long c; };", {{"c", 4}}},
+      {"@mutable struct S { long a; long b; };", {{"a", std::nullopt}, {"b", std::nullopt}}},
+      {"@mutable struct B { long a; Nope b; }; struct S : B { long c; };", {{"a", std::nullopt}, {"c", 2}}},
+      // Hashed ids do not count on.
+      {"@autoid(HASH) @mutable struct S { long a; Nope b; long c; };", {{"a", std::nullopt}, {"c", std::nullopt}}},
+      {"@mutable union S switch (Nope) { case 1: long a; case 2: long b; };", {{"a", 1}, {"b", 2}}},
+  };
+  for (const Case& c : cases) {
+    MessageSchema s = read_ok(c.text, "S");
+    ASSERT_EQ(s.root().fields.size(), c.fields.size()) << c.text;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(s.root().fields[i].name, c.fields[i].name) << c.text;
+      EXPECT_EQ(s.root().fields[i].member_id, c.fields[i].id) << c.text << " " << c.fields[i].name;
+    }
+  }
 }
 
 // Writers serialize a derived struct's inherited members first, the
@@ -476,8 +549,9 @@ TEST(IdlStructResolution, BaseMembersComeFirst) {
 }
 
 // A struct whose bases do not resolve to structs, lead back to it or nest
-// deeper than the resolution bound cannot be read: as a member it is skipped
-// with the warning of unresolved members, as the root it is not found.
+// deeper than the resolution bound cannot be read: as a member it is
+// unresolved (skipped with a warning in a mutable struct, refused in any
+// other), as the root it is not found.
 TEST(IdlStructResolution, BrokenBasesAreRefused) {
   std::string deep = "struct L0 { long v; };";
   for (int i = 1; i <= 401; ++i)
@@ -492,10 +566,14 @@ TEST(IdlStructResolution, BrokenBasesAreRefused) {
   for (std::string_view text : broken) {
     EXPECT_EQ(read_error(text, "A"), "IDL root type 'A' not found") << text;
     CapturedLog log;
-    MessageSchema s = read_ok(std::string(text) + " struct S { A a1; A a2; long z; };", "S");
+    MessageSchema s = read_ok(std::string(text) + " @mutable struct S { A a1; A a2; long z; };", "S");
     EXPECT_EQ(field_names(s.root()), std::vector<std::string>{"z"}) << text;
     ASSERT_EQ(log.records.size(), 2u) << text;
     EXPECT_EQ(log.records[0].message, "IDL: skipping unresolved member 'a1' in 'S'");
+    EXPECT_EQ(read_error(std::string(text) + " struct S { A a1; A a2; long z; };", "S"),
+              "IDL: cannot read member 'a1' in 'S': its type 'A' does not resolve to one the decoder can read "
+              "or step over")
+        << text;
   }
   // 400 bases are read, 401 are not.
   MessageSchema s = read_ok(deep, "L400");
@@ -528,10 +606,11 @@ TEST(IdlUnions, CaseTables) {
       {"module m { enum E { A, B }; }; union U switch (m::E) { case m::E::B: long b; case A: long a; case C: long c; };",
        {"$discriminator", "b", "a", "c"},
        UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
-      {"union U switch (long) { case 1: Nope a; default: long b; };",
+      // Members of a mutable union may be left out (a positional one refuses them).
+      {"@mutable union U switch (long) { case 1: Nope a; default: long b; };",
        {"$discriminator", "b"},
        UnionInfo{1, {}}},
-      {"union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
+      {"@mutable union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
       {"union U switch (long) { long a; long b; };", {"$discriminator", "a", "b"}, std::nullopt},
       // A value that two enumerators share belongs to the later one.
       {"enum E { @value(1) A, @value(1) B, @value(2) C }; union U switch (E) { case A: long a; case B: long b; case C: long c; };",

@@ -74,7 +74,7 @@ TEST(RosDefinition, EmptyOrRootlessTextsYieldAnEmptyRoot) {
 TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
   struct Case {
     std::string_view line;
-    std::string shape;  // "" when the line is skipped
+    std::string shape;  // "" when the line is skipped, "refused" when the definition is
     ArrayKind kind;
     std::uint64_t count;
   } cases[] = {
@@ -89,12 +89,12 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
       {"int32[18446744073709551616] data", "data:int32[]", ArrayKind::Sequence, 0},  // overflow
       {"int32[+] data", "data:int32[]", ArrayKind::Sequence, 0},
       {"int32[-1] data", "data:int32[]", ArrayKind::Sequence, 0},
-      {"int32]x[3 data", "", ArrayKind::None, 0},  // base type "int32]x" names no section
+      {"int32]x[3 data", "refused", ArrayKind::None, 0},  // base type "int32]x" names no section
       {"string<=10 name", "name:string", ArrayKind::None, 0},
       {"wstring<=10 name", "name:wstring", ArrayKind::None, 0},
       {"string<=10[<=3] names", "names:string[]", ArrayKind::Sequence, 0},
       {"string[2] names", "names:string[2]", ArrayKind::Fixed, 2},
-      {"int32<=5 x", "", ArrayKind::None, 0},  // a message type, and no section for it
+      {"int32<=5 x", "refused", ArrayKind::None, 0},  // a message type, and no section for it
       {"int32 X=1", "", ArrayKind::None, 0},
       {"int32 X = 1", "", ArrayKind::None, 0},
       {"string S=a=b", "", ArrayKind::None, 0},
@@ -106,6 +106,10 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
       {"#int32 x", "", ArrayKind::None, 0},
   };
   for (const auto& c : cases) {
+    if (c.shape == "refused") {
+      EXPECT_NE(error_of(c.line).find("ROS schema: cannot read field"), std::string::npos) << c.line;
+      continue;
+    }
     const MessageSchema s = read(c.line);
     ASSERT_EQ(s.messages.size(), 1u) << c.line;
     if (c.shape.empty()) {
@@ -268,16 +272,85 @@ TEST(RosDefinition, ResolvesNestedTypesByNameNormalizedNameAndLastComponent) {
       {"int32 v\n====\nMSG: x/Self\nSelf again\n", "#0 v:int32"},  // the root has no name
       // A later section of the same name replaces the earlier one.
       {"p/T t\n====\nMSG: p/T\nint8 old\n====\nMSG: p/T\nint64 new\n", "#0 t:@1\n#1 new:int64"},
-      // A second naming line in a section renames it; an indented one is a
-      // field of the unresolvable type "MSG:".
-      {"p/B b\np/A a\n====\nMSG: p/A\nMSG: p/B\n MSG: p/A\nint8 v\n", "#0 b:@1\n#1 v:int8"},
-      {"p/A a\n====\nMSG:p/A\nint8 v\n", "#0"},        // no blank after "MSG:"
-      {"p/A a\n ====\nMSG: p/A\nint8 v\n", "#0 v:int8"},  // not a separator: one section
+      // A second naming line in a section renames it (an indented one is a
+      // field line: see the refusals below).
+      {"p/B b\n====\nMSG: p/A\nMSG: p/B\nint8 v\n", "#0 b:@1\n#1 v:int8"},
       {"p/A a\r\n====\r\nMSG: p/A\r\nint8 v\r\n", "#0 a:@1\n#1 v:int8"},
-      {"Unknown u\nint8 k\n", "#0 k:int8"},            // unresolvable lines are skipped
-      {"p/A a\n====\nMSG: \nint8 v\n", "#0"},
   };
   for (const auto& c : cases) EXPECT_EQ(schema_shape(read(c.text)), c.shape) << c.text;
+}
+
+// Fields are read one after another, so one whose type has no definition
+// hides where every later field begins: the whole definition is refused,
+// naming the field, its message and its type as written.
+TEST(RosDefinition, RefusesFieldsOfUndefinedTypes) {
+  struct Case {
+    std::string_view text;
+    RosDialect dialect;
+    std::string_view root_type;
+    std::string_view error;
+  } cases[] = {
+      {"Unknown u\nint8 k\n", RosDialect::Ros2, "", "field 'u' in the root message: its type 'Unknown'"},
+      {"int8 k\nUnknown[3] u\n", RosDialect::Ros2, "p/msg/Root", "field 'u' in 'p/msg/Root': its type 'Unknown[3]'"},
+      {"p/A a\n====\nMSG: p/A\nq/B[<=2] b\n", RosDialect::Ros1, "p/Root", "field 'b' in 'p/A': its type 'q/B[<=2]'"},
+      // Renamed away by a second naming line.
+      {"p/A a\n====\nMSG: p/A\nMSG: p/B\nint8 v\n", RosDialect::Ros2, "",
+       "field 'a' in the root message: its type 'p/A'"},
+      // An indented naming line is a field of the type "MSG:".
+      {"p/B b\n====\nMSG: p/B\n MSG: p/A\nint8 v\n", RosDialect::Ros2, "", "field 'p/A' in 'p/B': its type 'MSG:'"},
+      // No blank after "MSG:": no name.
+      {"p/A a\n====\nMSG:p/A\nint8 v\n", RosDialect::Ros2, "", "field 'a' in the root message: its type 'p/A'"},
+      // Not a separator: one section, the root's.
+      {"p/A a\n ====\nMSG: p/A\nint8 v\n", RosDialect::Ros2, "", "field 'a' in the root message: its type 'p/A'"},
+      {"p/A a\n====\nMSG: \nint8 v\n", RosDialect::Ros2, "", "field 'a' in the root message: its type 'p/A'"},
+      // Only ROS 2 knows builtin_interfaces without a section; ROS 1 has its
+      // time and duration words instead.
+      {"builtin_interfaces/Time stamp\n", RosDialect::Ros1, "",
+       "field 'stamp' in the root message: its type 'builtin_interfaces/Time'"},
+      {"Time t\n", RosDialect::Ros2, "", "field 't' in the root message: its type 'Time'"},
+      {"builtin_interfaces/Timestamp t\n", RosDialect::Ros2, "",
+       "field 't' in the root message: its type 'builtin_interfaces/Timestamp'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ros_definition(c.dialect, c.text, c.root_type);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().kind(), DecodeError::Kind::Decode);
+    EXPECT_EQ(r.error().to_string(), "Decode error: ROS schema: cannot read " + std::string(c.error) +
+                                         " has no definition in the schema")
+        << c.text;
+  }
+}
+
+// ROS 2 writers leave out the sections of builtin_interfaces/Time and
+// Duration, which every ROS 2 reader knows: without a section they read as
+// the message that section would give.
+TEST(RosDefinition, Ros2BuiltinTimesNeedNoSection) {
+  const std::string sep = "================================================================================\n";
+  const std::string time_section = sep + "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n";
+  const std::string duration_section = sep + "MSG: builtin_interfaces/msg/Duration\nint32 sec\nuint32 nanosec\n";
+  struct Case {
+    std::string without, with;
+  } cases[] = {
+      {"builtin_interfaces/Time stamp\nint32 value\n", "builtin_interfaces/Time stamp\nint32 value\n" + time_section},
+      {"std_msgs/Header header\n" + sep + "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n",
+       "std_msgs/Header header\n" + sep + "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n" +
+           time_section},
+      {"builtin_interfaces/msg/Duration d\nbuiltin_interfaces/Duration[2] e\nbuiltin_interfaces/msg/Time[] t\n",
+       "builtin_interfaces/msg/Duration d\nbuiltin_interfaces/Duration[2] e\nbuiltin_interfaces/msg/Time[] t\n" +
+           duration_section + time_section},
+  };
+  for (const auto& c : cases) {
+    const MessageSchema without = read(c.without);
+    EXPECT_EQ(without, read(c.with)) << c.without;
+  }
+  EXPECT_EQ(schema_shape(read(cases[2].without)), "#0 d:@1 e:@1[2] t:@2[]\n#1 sec:int32 nanosec:uint32\n"
+                                                  "#2 sec:int32 nanosec:uint32");
+  // A section of its own still decides; a Time of another package does not
+  // stand in for the well-known one.
+  EXPECT_EQ(schema_shape(read("builtin_interfaces/Time t\n" + sep + "MSG: builtin_interfaces/Time\nuint64 whole\n")),
+            "#0 t:@1\n#1 whole:uint64");
+  EXPECT_EQ(schema_shape(read("builtin_interfaces/Time t\n" + sep + "MSG: other/Time\nuint64 whole\n")),
+            "#0 t:@1\n#1 sec:int32 nanosec:uint32");
 }
 
 TEST(RosDefinition, BareNamesPreferTheReferringPackage) {

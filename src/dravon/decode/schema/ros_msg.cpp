@@ -171,12 +171,30 @@ std::uint64_t field_cost(const FieldDef& f) {
   return sizeof(FieldDef) + f.name.size() + f.type_name.size() + f.dims.size() * sizeof(ArrayDim);
 }
 
+// ROS 2 readers know builtin_interfaces/Time and Duration without a section
+// of their own, and writers leave those sections out. Both hold the same two
+// members; the result is the message a section with those lines would give.
+bool is_ros2_builtin_time(std::string_view normalized) {
+  return normalized == "builtin_interfaces/Time" || normalized == "builtin_interfaces/Duration";
+}
+
+std::vector<FieldDef> ros2_builtin_time_fields() {
+  std::vector<FieldDef> fields(2);
+  fields[0].name = "sec";
+  fields[0].type_name = "int32";
+  fields[0].primitive = PrimitiveType::Int32;
+  fields[1].name = "nanosec";
+  fields[1].type_name = "uint32";
+  fields[1].primitive = PrimitiveType::UInt32;
+  return fields;
+}
+
 class Reader {
  public:
   Reader(RosDialect dialect, std::vector<Section> sections, std::string_view root_type,
          ExpansionBudget& budget)
       : dialect_(dialect), sections_(std::move(sections)), meta_(sections_.size()), budget_(budget),
-        root_package_(package_of(root_type)) {}
+        root_package_(package_of(root_type)), root_type_(root_type) {}
 
   DecodeResult<MessageSchema> run() {
     for (std::size_t i = 1; i < sections_.size(); ++i) {
@@ -193,7 +211,7 @@ class Reader {
     DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
     schema_.push(MessageDef{});
     schema_.root_index = 0;
-    DRAVON_TRY(open_frame(0, 0, root_package_));
+    DRAVON_TRY(open_frame(0, 0, root_package_, root_type_));
     // Nested types are read with an explicit stack, so that a long chain of
     // dependencies cannot exhaust the call stack.
     while (!stack_.empty()) {
@@ -218,6 +236,7 @@ class Reader {
     std::vector<FieldDef> fields;
     const SectionMeta* meta = nullptr;
     std::string_view package;  // of the message being read; may be empty
+    std::string_view type;     // the message's type name, for diagnostics; may be empty
   };
 
   void remember_last_component(std::string_view key) {
@@ -241,24 +260,39 @@ class Reader {
   }
 
   // Starts reading section `index` into the fields of message `message`.
-  DecodeResult<void> open_frame(std::size_t index, std::uint64_t message, std::string_view package) {
+  DecodeResult<void> open_frame(std::size_t index, std::uint64_t message, std::string_view package,
+                                std::string_view type) {
     // Each read walks the whole section; charging its size bounds the work
     // of a section read again under many aliases of its type.
     std::uint64_t work = 0;
     for (std::string_view line : sections_[index].lines) work += line.size() + 1;
     DRAVON_TRY(budget_.charge(work));
     DRAVON_TRY_ASSIGN(const SectionMeta* meta, section_meta(index));
-    stack_.push_back(Frame{index, message, 0, {}, meta, package});
+    stack_.push_back(Frame{index, message, 0, {}, meta, package, type});
     return {};
   }
 
-  std::optional<std::size_t> find_section(std::string_view type, std::string_view normalized) const {
+  std::optional<std::size_t> find_named_section(std::string_view type, std::string_view normalized) const {
     if (const std::size_t* hit = find(section_map_, type)) return *hit;
     if (const std::size_t* hit = find(section_map_, normalized)) return *hit;
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> find_section_by_last_component(std::string_view type) const {
     if (const std::string* key = find(by_last_component_, last_component(type))) {
       return *find(section_map_, *key);
     }
     return std::nullopt;
+  }
+
+  // Fields are read by position, so a field whose type has no definition
+  // leaves every later field at an unknown place: the schema is refused.
+  Failure<DecodeError> refuse_undefined(std::string_view field, std::string_view type) const {
+    const std::string_view message = stack_.back().type;
+    return error::decode_fail(text::cat("ROS schema: cannot read field '", field, "' in ",
+                                        message.empty() ? std::string("the root message")
+                                                        : text::cat("'", message, "'"),
+                                        ": its type '", type, "' has no definition in the schema"));
   }
 
   DecodeResult<void> read_line(std::string_view line) {
@@ -291,12 +325,20 @@ class Reader {
       if (known) {
         f.message_index = *known;
       } else {
-        new_section = find_section(name, normalized);
-        if (!new_section) return {};  // unresolvable: skipped
+        new_section = find_named_section(name, normalized);
+        const bool builtin_time =
+            !new_section && dialect_ == RosDialect::Ros2 && is_ros2_builtin_time(normalized);
+        if (!new_section && !builtin_time) new_section = find_section_by_last_component(name);
+        if (!new_section && !builtin_time) return refuse_undefined(tokens_[1], type);
         DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
         f.message_index = schema_.push(MessageDef{});
         resolved_.try_emplace(std::string(name), f.message_index);
         resolved_.try_emplace(normalized, f.message_index);
+        if (builtin_time) {
+          std::vector<FieldDef> fields = ros2_builtin_time_fields();
+          for (const FieldDef& member : fields) DRAVON_TRY(budget_.charge(field_cost(member)));
+          schema_.set_fields(f.message_index, std::move(fields));
+        }
       }
       f.field_kind = FieldKind::Message;
     }
@@ -318,7 +360,8 @@ class Reader {
     const std::uint64_t nested = f.message_index;
     stack_.back().fields.push_back(std::move(f));
     if (new_section)
-      DRAVON_TRY(open_frame(*new_section, nested, package_of(*sections_[*new_section].name)));
+      DRAVON_TRY(open_frame(*new_section, nested, package_of(*sections_[*new_section].name),
+                            *sections_[*new_section].name));
     return {};
   }
 
@@ -333,6 +376,7 @@ class Reader {
   std::vector<Frame> stack_;
   std::vector<std::string_view> tokens_;
   std::string root_package_;
+  std::string root_type_;
 };
 
 }  // namespace

@@ -18,12 +18,16 @@ enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 // Reads a whole definition. The root is message 0; nested messages follow in
 // order of first reference, depth first. A type named in two ways (bare and
 // package-qualified) yields two messages; a type that refers to itself gets
-// a field pointing back at its own index. Unreadable lines are skipped.
+// a field pointing back at its own index. Lines that declare no field
+// (comments, constants, malformed lines) are skipped.
 // A bare type name means the type of that name in the referring message's
 // own package when a section holds it; the root's package is that of
 // `root_type` (the schema name, "pkg/Type" or "pkg/msg/Type"), if it has one.
-// Fails when the text is not UTF-8, or when the model it expands to would
-// exceed ros_meta::kMaxRosModelBytes.
+// In ROS 2, builtin_interfaces/Time and Duration without a section of their
+// own are the well-known messages of an int32 sec and a uint32 nanosec.
+// Fails when the text is not UTF-8, when a field's type has no definition
+// (its bytes could not be stepped over, so no later field could be placed),
+// or when the model it expands to would exceed ros_meta::kMaxRosModelBytes.
 DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
                                                  std::string_view root_type = {});
 

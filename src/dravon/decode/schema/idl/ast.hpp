@@ -70,6 +70,9 @@ struct Declarator {
 struct Member {
   std::vector<Annotation> annotations;
   TypeSpec type;
+  // The type's text as the parser read it, each run of blanks made one
+  // space; for messages only.
+  std::string type_text;
   std::vector<Declarator> declarators;
 };
 

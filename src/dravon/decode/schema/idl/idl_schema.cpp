@@ -69,6 +69,7 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
     return error::decode_fail(text::cat("IDL schema too large: reading it needs more than ",
                                         kMaxModelBytes, " bytes of messages and fields"));
   }
+  if (resolver.refusal()) return error::decode_fail(*resolver.refusal());
   if (!root) return error::decode_fail(text::cat("IDL root type '", root_name, "' not found"));
   MessageSchema schema;
   schema.messages = resolver.take_messages();

@@ -273,6 +273,22 @@ class Parser {
     if (accept(p)) return true;
     return fail_expected(text::cat("'", p, "'"));
   }
+  // The text from token `first` up to token `end` (excluded), each run of
+  // blanks made one space.
+  std::string tokens_text(std::size_t first, std::size_t end) const {
+    std::string out;
+    if (first >= end) return out;
+    const std::size_t from = toks_[first].pos;
+    const std::size_t to = toks_[end - 1].pos + toks_[end - 1].text.size();
+    for (std::size_t i = from; i < to; ++i) {
+      if (!is_space(text_[i])) {
+        out.push_back(text_[i]);
+      } else if (out.back() != ' ') {
+        out.push_back(' ');
+      }
+    }
+    return out;
+  }
   bool identifier(std::string& out) {
     if (cur().kind != Token::Kind::Ident) return fail_expected("an identifier");
     out.assign(cur().text);
@@ -389,9 +405,11 @@ class Parser {
     while (!is_punct("}")) {
       if (at_end()) return fail_expected("'}'");
       Member m;
-      if (!annotations(m.annotations) || !type_spec(m.type) || !declarators(m.declarators) ||
-          !expect(";"))
-        return false;
+      if (!annotations(m.annotations)) return false;
+      const std::size_t type_start = pos_;
+      if (!type_spec(m.type)) return false;
+      m.type_text = tokens_text(type_start, pos_);
+      if (!declarators(m.declarators) || !expect(";")) return false;
       d.members.push_back(std::move(m));
     }
     advance();

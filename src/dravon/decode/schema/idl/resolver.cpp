@@ -153,6 +153,11 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   for (auto it = levels.rbegin(); it != levels.rend() && !extensibility; ++it)
     if (const auto* e = decls_.struct_extensibility.exact((*it)->first)) extensibility = e->second;
   placeholder.extensibility = extensibility.value_or(Extensibility::Appendable);
+  // A mutable struct's members sit each behind a header of its own, so one
+  // that cannot be read is passed over; in any other struct the members
+  // follow one another, and one that cannot be read hides where the next
+  // begins.
+  const bool members_by_id = placeholder.extensibility == Extensibility::Mutable;
   placeholder.is_union = is_rewritten_union(def);
   if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
   const std::uint64_t index = messages_.size();
@@ -166,12 +171,15 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
 
   std::vector<FieldDef> fields;
   bool hashed_without_id = false;
+  // The member id the writer gives each declarator in turn (an @id, else the
+  // one before plus 1), so that the members after one passed over keep theirs.
+  SequentialIds ids;
   for (const StructEntry* level : levels) {
     const std::string_view scope = idl_key_scope(level->first);
     const auto* hashed = decls_.hashed_ids.exact(level->first);
     const bool hashed_ids = hashed != nullptr && hashed->second;
     for (const Member& m : level->second->members) {
-      if (too_large_) break;
+      if (too_large_ || refusal_) break;
       std::optional<std::uint32_t> member_id;
       bool optional = false;
       bool id_decided = false;
@@ -185,9 +193,15 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
       }
       const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
       for (const Declarator& d : m.declarators) {
+        const std::optional<std::uint32_t> id = ids.next(member_id);
         if (!type) {
+          if (!members_by_id) {
+            refuse_member(d, m, name);
+            break;
+          }
           DRAVON_LOG(log::Level::Warn, kLogTarget,
                      text::cat("IDL: skipping unresolved member '", d.name, "' in '", name, "'"));
+          ids.skipped = true;
           continue;
         }
         FieldDef f = make_field(d, *type, scope);
@@ -195,6 +209,8 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
                     f.dims.size() * sizeof(ArrayDim)))
           break;
         f.member_id = member_id;
+        // Hashed ids do not count on from the member before.
+        if (!member_id && ids.skipped && !hashed_ids) f.member_id = id;
         f.optional = optional;
         if (hashed_ids && !member_id) hashed_without_id = true;
         fields.push_back(std::move(f));
@@ -214,6 +230,29 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   msg.hashed_member_ids = hashed_without_id;
   msg.fields = std::move(fields);
   return index;
+}
+
+std::optional<std::uint32_t> IdlResolver::SequentialIds::next(std::optional<std::uint32_t> explicit_id) {
+  if (explicit_id) {
+    last = *explicit_id;
+  } else if (!first && last) {
+    last = *last == UINT32_MAX ? std::nullopt : std::optional<std::uint32_t>(*last + 1);
+  } else if (first) {
+    last = 0;
+  }
+  first = false;
+  return last;
+}
+
+void IdlResolver::refuse_member(const Declarator& d, const Member& m, std::string_view struct_name) {
+  std::string type = m.type_text;
+  // What the text passes made of the word wstring, as written.
+  for (std::size_t at = type.find(kWideStringName); at != std::string::npos;
+       at = type.find(kWideStringName, at))
+    type.replace(at, kWideStringName.size(), "wstring");
+  const std::string_view member = d.name == kUnionDiscriminator ? std::string_view("$discriminator") : d.name;
+  refusal_ = text::cat("IDL: cannot read member '", member, "' in '", struct_name, "': its type '", type,
+                       "' does not resolve to one the decoder can read or step over");
 }
 
 bool IdlResolver::base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out) {

@@ -1,8 +1,8 @@
 // Turns the structs of an IDL schema into message definitions: member type
 // mapping (type words, enums, nested structs, typedef chains, sequences),
 // declarator shapes, member ids and optional flags, and the union tables of
-// rewritten unions. Members whose type does not resolve are left out with a
-// warning.
+// rewritten unions. A member whose type does not resolve is left out with a
+// warning in a mutable struct, and refuses the schema in any other.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,10 @@ class IdlResolver {
   std::optional<IdlFieldType> idl_template_type_to_field_type(const TypeSpec& type);
 
   std::vector<MessageDef> take_messages() { return std::move(messages_); }
+  // Why the schema cannot be read, when a member of a struct whose members
+  // follow one another by position (any but a mutable one) has a type that
+  // does not resolve; the resolution stopped there.
+  const std::optional<std::string>& refusal() const { return refusal_; }
   // The messages met so far needed more than kMaxModelBytes; the resolution
   // stopped early and its result is incomplete.
   bool too_large() const { return too_large_; }
@@ -98,6 +102,16 @@ class IdlResolver {
   std::optional<std::vector<std::uint64_t>> declarator_dims(const Declarator& d,
                                                             std::string_view scope);
   FieldDef make_field(const Declarator& decl, const IdlFieldType& type, std::string_view scope);
+  // Records why the member's declarator `d` of `struct_name` stops the read.
+  void refuse_member(const Declarator& d, const Member& m, std::string_view struct_name);
+  // The sequential member ids of one struct's declarators in order.
+  struct SequentialIds {
+    // The id of the next declarator; nothing past UINT32_MAX.
+    std::optional<std::uint32_t> next(std::optional<std::uint32_t> explicit_id);
+    std::optional<std::uint32_t> last;
+    bool first = true;
+    bool skipped = false;  // a declarator before was passed over
+  };
   using StructEntry = ScopedTable<const Definition*>::Entry;
   // The base types of a struct, nearest first; false when one does not
   // resolve to a struct or the chain passes kMaxResolveDepth (as one that
@@ -138,6 +152,7 @@ class IdlResolver {
   std::size_t model_bytes_ = 0;
   std::size_t label_bytes_ = 0;
   bool too_large_ = false;
+  std::optional<std::string> refusal_;
   std::map<const std::vector<std::string>*, std::size_t> label_cost_;
 };
 

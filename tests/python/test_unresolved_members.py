@@ -1,0 +1,168 @@
+"""Members whose type the schema does not define, read through RosCdrCodec and
+through open_mcap_file. ROS 2's builtin_interfaces Time and Duration need no
+section of their own: they read as the well-known messages, as the ROS 2
+readers read them. Any other field or member that is read by position refuses
+the schema, since the bytes of every member after it could not be placed. A
+member of a mutable struct is left out without moving the members after it.
+Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
+import dataclasses
+import io
+import typing
+
+import pytest
+
+import trelvik
+from mcap_files import channel_file, decode_both, read_all, values
+
+SEP = "=" * 80 + "\n"
+TIME = SEP + "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n"
+DURATION = SEP + "MSG: builtin_interfaces/msg/Duration\nint32 sec\nuint32 nanosec\n"
+
+
+def rows(data):
+    """The value columns of every row the cursor reads from `data`."""
+    return values(read_all(data)[0])
+
+
+def refusals(schema_name, encoding, text, message_encoding, payloads):
+    """The CodecErrors of RosCdrCodec and of a cursor over the payloads."""
+    with pytest.raises(trelvik.CodecError) as by_codec:
+        trelvik.RosCdrCodec(encoding, message_encoding, text.encode(), schema_name)
+    with pytest.raises(trelvik.CodecError) as by_cursor:
+        rows(channel_file(schema_name, encoding, text.encode(), message_encoding, payloads))
+    return by_codec.value, by_cursor.value
+
+
+# ---- ROS 2 builtin times ---------------------------------------------------------------------------
+
+
+def mcap_ros2_file(schema_name, text, message):
+    from mcap_ros2.writer import Writer
+    out = io.BytesIO()
+    writer = Writer(out)
+    schema = writer.register_msgdef(schema_name, text)
+    writer.write_message("/t", schema, message, log_time=1, publish_time=1)
+    writer.finish()
+    return out.getvalue()
+
+
+def test_builtin_time_without_section_as_mcap_ros2_support_reads_it():
+    text = "builtin_interfaces/Time stamp\nint32 value\n"
+    data = mcap_ros2_file("pkg/msg/Stamped", text, {"stamp": {"sec": 5, "nanosec": 6}, "value": 42})
+    from mcap.reader import make_reader
+    from mcap_ros2.decoder import DecoderFactory
+    ((schema, channel, message, peer),) = make_reader(
+        io.BytesIO(data), decoder_factories=[DecoderFactory()]).iter_decoded_messages()
+    want = {"stamp": {"sec": peer.stamp.sec, "nanosec": peer.stamp.nanosec}, "value": peer.value}
+    assert want == {"stamp": {"sec": 5, "nanosec": 6}, "value": 42}
+    codec = trelvik.RosCdrCodec(schema.encoding, channel.message_encoding, schema.data, schema.name)
+    assert codec.decode(message.data) == want
+    assert rows(data) == [want]
+    # The same as with the section written out, the Arrow schema included.
+    with_section = mcap_ros2_file("pkg/msg/Stamped", text + TIME, {"stamp": {"sec": 5, "nanosec": 6}, "value": 42})
+    assert read_all(with_section)[0].equals(read_all(data)[0])
+
+
+def test_builtin_times_spelled_with_msg_as_rosbags_reads_them():
+    from rosbags.typesys import Stores, get_typestore, get_types_from_msg
+    text = "builtin_interfaces/msg/Duration d\nbuiltin_interfaces/Duration[2] e\nbuiltin_interfaces/msg/Time[] ts\n"
+    store = get_typestore(Stores.EMPTY)
+    store.register(get_types_from_msg(text, "pkg/msg/Spans"))
+    Time, Duration = store.types["builtin_interfaces/msg/Time"], store.types["builtin_interfaces/msg/Duration"]
+    value = store.types["pkg/msg/Spans"](d=Duration(sec=-3, nanosec=4), e=[Duration(sec=1, nanosec=2)] * 2,
+                                         ts=[Time(sec=7, nanosec=8), Time(sec=2**31 - 1, nanosec=999_999_999)])
+    payload = bytes(store.serialize_cdr(value, "pkg/msg/Spans"))
+    peer = store.deserialize_cdr(payload, "pkg/msg/Spans")
+    as_dict = lambda t: {"sec": t.sec, "nanosec": t.nanosec}  # noqa: E731
+    want = {"d": as_dict(peer.d), "e": [as_dict(t) for t in peer.e], "ts": [as_dict(t) for t in peer.ts]}
+    decoded, cursor_rows = decode_both("pkg/msg/Spans", "ros2msg", text.encode(), "cdr", [payload])
+    assert decoded == cursor_rows == [want]
+    decoded, cursor_rows = decode_both("pkg/msg/Spans", "ros2msg", (text + DURATION + TIME).encode(), "cdr",
+                                         [payload])
+    assert decoded == cursor_rows == [want]
+
+
+# ---- refusals ---------------------------------------------------------------------------------------
+
+
+def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
+    """A payload that rosbags writes for `type_name`, its types read from
+    (definition, name) pairs."""
+    from rosbags.typesys import Stores, get_typestore, get_types_from_msg
+    store = get_typestore(getattr(Stores, store_name))
+    for text, name in definitions:
+        store.register(get_types_from_msg(text, name))
+    value = store.types[type_name](**fields(store.types))
+    return bytes(store.serialize_ros1(value, type_name) if ros1 else store.serialize_cdr(value, type_name))
+
+
+def pycdr2_payload(annotation, fields, values):
+    pycdr2 = pytest.importorskip("pycdr2")
+    from pycdr2 import annotations
+    cls = dataclasses.make_dataclass("S", fields, bases=(pycdr2.IdlStruct,))
+    cls = getattr(annotations, annotation)(cls)
+    return cls(**values).serialize(use_version_2=annotation != "final")
+
+
+def ros_cases():
+    foo = ("int32 a\nint32 b\n", "pkg/msg/Foo")
+    yield pytest.param("pkg/msg/Stamped", "ros2msg", "cdr", "pkg/Foo stamp\nint32 value\n",
+           rosbags_payload("EMPTY", [foo, ("pkg/Foo stamp\nint32 value\n", "pkg/msg/Stamped")],
+                           "pkg/msg/Stamped", lambda t: {"stamp": t["pkg/msg/Foo"](a=5, b=6), "value": 42}),
+           "field 'stamp' in 'pkg/msg/Stamped': its type 'pkg/Foo'", id="ros2 field of no section")
+    yield pytest.param("pkg/Stamped", "ros1msg", "ros1",
+           "int8 k\nbuiltin_interfaces/Time[] stamps\n",
+           rosbags_payload("EMPTY", [("int8 k\nbuiltin_interfaces/Time[] stamps\n", "pkg/msg/Stamped")],
+                           "pkg/msg/Stamped", lambda t: {"k": 1, "stamps": []}, ros1=True),
+           "field 'stamps' in 'pkg/Stamped': its type 'builtin_interfaces/Time[]'",
+           id="ros1 builtin time has no default")
+    yield pytest.param("pkg/Outer", "ros1msg", "ros1",
+           "pkg/Inner i\nint32 value\n" + SEP + "MSG: pkg/Inner\npkg/Foo f\n",
+           rosbags_payload("EMPTY", [foo, ("pkg/Foo f\n", "pkg/msg/Inner"), ("pkg/Inner i\nint32 value\n",
+                                                                             "pkg/msg/Outer")],
+                           "pkg/msg/Outer",
+                           lambda t: {"i": t["pkg/msg/Inner"](f=t["pkg/msg/Foo"](a=5, b=6)), "value": 42},
+                           ros1=True),
+           "field 'f' in 'pkg/Inner': its type 'pkg/Foo'", id="ros1 nested section missing")
+
+
+def idl_cases():
+    int32 = pytest.importorskip("pycdr2.types").int32
+    yield ("map", "Root", "@final struct Root { map<long, long> m; long t; };",
+           pycdr2_payload("final", [("m", typing.Dict[int32, int32]), ("t", int32)], {"m": {1: 2}, "t": 7}),
+           "member 'm' in 'Root': its type 'map<long, long>'")
+    yield ("unknown name", "S", "struct S { long a; unknown_t b; long c; };",
+           pycdr2_payload("appendable", [("a", int32), ("b", int32), ("c", int32)], {"a": 1, "b": 2, "c": 3}),
+           "member 'b' in 'S': its type 'unknown_t'")
+    yield ("sequence of unknown", "S", "@final struct S { sequence<unknown_t> s; long c; };",
+           pycdr2_payload("final", [("s", pytest.importorskip("pycdr2.types").sequence[int32]), ("c", int32)],
+                          {"s": [1, 2], "c": 3}),
+           "member 's' in 'S': its type 'sequence<unknown_t>'")
+
+
+@pytest.mark.parametrize("name,encoding,message_encoding,text,payload,what", list(ros_cases()))
+def test_ros_field_without_definition_refuses_the_schema(name, encoding, message_encoding, text, payload, what):
+    by_codec, by_cursor = refusals(name, encoding, text, message_encoding, [payload])
+    message = f"schema parse failed: Decode error: ROS schema: cannot read {what} has no definition in the schema"
+    assert str(by_codec) == f"unsupported_encoding: {message}"
+    assert str(by_cursor) == f"unsupported_encoding channel 1 schema 1: {message}"
+    for e in (by_codec, by_cursor):
+        assert e.code == trelvik.ErrorCode.UNSUPPORTED_ENCODING
+
+
+def test_idl_member_that_does_not_resolve_refuses_the_schema():
+    for label, name, text, payload, what in idl_cases():
+        by_codec, by_cursor = refusals(name, "omgidl", text, "cdr", [payload])
+        message = (f"schema parse failed: Decode error: IDL: cannot read {what} does not resolve to one the "
+                   "decoder can read or step over")
+        assert str(by_codec) == f"unsupported_encoding: {message}", label
+        assert str(by_cursor) == f"unsupported_encoding channel 1 schema 1: {message}", label
+
+
+def test_mutable_member_that_does_not_resolve_is_left_out():
+    """The members after it keep the ids the writer gave them."""
+    int32 = pytest.importorskip("pycdr2.types").int32
+    payload = pycdr2_payload("mutable", [("a", int32), ("b", int32), ("c", int32)], {"a": 1, "b": 2, "c": 3})
+    decoded, cursor_rows = decode_both("S", "omgidl", b"@mutable struct S { long a; unknown_t b; long c; };", "cdr",
+                                       [payload])
+    assert decoded == cursor_rows == [{"a": 1, "c": 3}]
