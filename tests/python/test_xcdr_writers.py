@@ -7,7 +7,8 @@ Random types are drawn from a seed: structs of every extensibility holding
 every primitive at every offset modulo 8, optional members, enums, unions with
 64-bit cases, sequences and arrays of primitives, strings, structs and
 sequences. Each type is written both as IDL text for the codec and as writer
-classes.
+classes. The long form of the extensibility annotations is read as the short
+one, through the codec and through a cursor.
 """
 import dataclasses
 import importlib
@@ -17,6 +18,7 @@ import typing
 import pytest
 
 import trelvik
+from mcap_files import decode_both
 from plain_values import plain
 from xtypes_writers import WRITERS, make_class
 
@@ -313,3 +315,42 @@ def test_every_primitive_at_every_offset(writer, ext):
                 assert got == {k: v for k, v in {name[0]: want.get(name[0]),
                                                  "nested": {name[0]: want[name[0]]} if name[0] in want else {}
                                                  }.items() if v is not None}
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.__name__)
+@pytest.mark.parametrize("kind", ["struct", "union"])
+@pytest.mark.parametrize("ext", EXTS)
+def test_long_form_extensibility_means_the_short_form(writer, kind, ext):
+    """A nested type annotated `@extensibility(KIND)`, in any of its usual
+    spellings, is laid out as `@kind` lays it out: a final one has no DHEADER,
+    so the count of its sequence is not taken for one. Through RosCdrCodec and
+    through a cursor over a file of the same payloads."""
+    if kind == "union" and ext == "mutable":
+        pytest.skip("the writers write no mutable unions")
+    types = importlib.import_module(writer.__name__ + ".types")
+    annotations = importlib.import_module(writer.__name__ + ".annotations")
+    octets = types.sequence[types.uint8]
+    if kind == "struct":
+        inner = make_class(writer.IdlStruct, "In", {"__annotations__": {"s": octets}}, typename="x::In")
+        inner = getattr(annotations, ext)(dataclasses.dataclass(inner))
+        decl = "struct In { sequence<octet> s; };"
+        want_inner = row_inner = {"s": [1, 0, 0, 0, 170]}
+    else:
+        inner = make_class(writer.IdlUnion, "In", {"__annotations__": {"s": types.case[1, octets],
+                                                                      "x": types.case[2, types.int32]}},
+                           discriminator=types.int32, typename="x::In")
+        inner = getattr(annotations, ext)(inner)
+        decl = "union In switch (long) { case 1: sequence<octet> s; case 2: long x; };"
+        want_inner = {"$discriminator": 1, "s": [1, 0, 0, 0, 170]}
+        row_inner = dict(want_inner, x=None)  # a column for each branch
+    outer = make_class(writer.IdlStruct, "Out", {"__annotations__": {"i": inner, "tail": types.int32}},
+                       typename="x::Out")
+    value = annotations.final(dataclasses.dataclass(outer))(i=inner(s=[1, 0, 0, 0, 170]), tail=9)
+    payloads = [value.serialize(use_version_2=version == 2) for version in ((1, 2) if ext == "final" else (2,))]
+    word = ext.upper()
+    for spelling in (f"@extensibility({word})", f"@extensibility( {word} )", f"@extensibility(value={word})",
+                     f"@extensibility(ExtensibilityKind::{word})"):
+        idl = f"module x {{ {spelling} {decl} @final struct Out {{ In i; long tail; }}; }};".encode()
+        decoded, rows = decode_both("x::Out", "omgidl", idl, "cdr", payloads)
+        assert decoded == [{"i": want_inner, "tail": 9}] * len(payloads), spelling
+        assert rows == [{"i": row_inner, "tail": 9}] * len(payloads), spelling

@@ -12,12 +12,48 @@ std::string scoped_idl_name(const std::vector<std::string>& scope, std::string_v
   return out;
 }
 
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The ExtensibilityKind an @extensibility parameter names (FINAL,
+// ExtensibilityKind::MUTABLE, ...). IDL identifiers that differ only in case
+// collide, so no other spelling can mean anything else.
+std::optional<Extensibility> extensibility_kind(const ConstExpr& e) {
+  if (e.kind != ConstExpr::Kind::Name) return std::nullopt;
+  const std::string& n = e.name.last();
+  if (equals_ignoring_case(n, "FINAL")) return Extensibility::Final;
+  if (equals_ignoring_case(n, "APPENDABLE")) return Extensibility::Appendable;
+  if (equals_ignoring_case(n, "MUTABLE")) return Extensibility::Mutable;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations) {
   for (const Annotation& a : annotations) {
     const std::string& n = a.name.last();
     if (n == "final") return Extensibility::Final;
     if (n == "appendable") return Extensibility::Appendable;
     if (n == "mutable") return Extensibility::Mutable;
+    // The long form the short ones stand for: @extensibility(KIND), or with
+    // its one parameter named, @extensibility(value=KIND).
+    if (n != "extensibility") continue;
+    std::optional<Extensibility> kind;
+    if (a.params == Annotation::Params::Single) {
+      kind = extensibility_kind(a.single);
+    } else if (a.params == Annotation::Params::Named) {
+      for (const auto& [key, value] : a.named)
+        if (key == "value") kind = extensibility_kind(value);
+    }
+    if (kind) return kind;
   }
   return std::nullopt;
 }

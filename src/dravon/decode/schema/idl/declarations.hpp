@@ -182,7 +182,9 @@ std::optional<IdlInteger> idl_constant_value(const IdlDeclarations& d, std::stri
 std::optional<IdlInteger> evaluate_idl_constant(const IdlDeclarations& d, std::string_view scope,
                                                 const ConstExpr& e, std::size_t& work);
 
-// What a struct's annotations say; nothing when none of them names it.
+// What a struct's annotations say, in the short forms (@final, @appendable,
+// @mutable) or the long one (@extensibility(FINAL) and the like); the first
+// that names one decides; nothing when none does.
 std::optional<Extensibility> declared_extensibility(const std::vector<Annotation>& annotations);
 bool struct_hashes_member_ids(const std::vector<Annotation>& annotations);
 
