@@ -29,12 +29,37 @@ void raise_panic(std::string_view what) {
   PyErr_SetObject(t, msg.get());
 }
 
+void raise_from_pending(PyObject* type, const char* message) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  PyErr_SetString(type, message);
+  if (!v) return;
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  if (v2) {
+    Py_INCREF(v);
+    PyException_SetContext(v2, v);  // steals one reference
+    PyException_SetCause(v2, v);    // steals the other
+  } else {
+    Py_DECREF(v);
+  }
+  PyErr_Restore(t2, v2, tb2);
+}
+
 // ---- classes ----------------------------------------------------------------
 
 PyTypeObject* build_type_object(ClassDef& def) {
   if (def.type) return def.type;
   unsigned flags = Py_TPFLAGS_DEFAULT;
   if (!def.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  for (const PyType_Slot* slot = def.slots; slot->slot != 0; ++slot) {
+    if (slot->slot == Py_tp_traverse) flags |= Py_TPFLAGS_HAVE_GC;
+  }
   PyType_Spec spec{def.qualname, def.basicsize, 0, flags, def.slots};
   PyObject* t = PyType_FromSpec(&spec);
   if (!t) {
@@ -160,20 +185,30 @@ std::string key_text(PyObject* key) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
+std::string quoted_names(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += std::string("'") + names[i] + "'";
+  }
+  return out;
+}
+
+std::string plural(std::size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// The interpreter's own checks for a function of this signature, in its order
+// and words: keywords first, then surplus positional arguments, then missing
+// positional and missing keyword-only ones.
 bool bind_common(const char* func, const Param* params, std::size_t nparams, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* const* kwkeys, PyObject* const* kwvalues, Py_ssize_t nkw,
                  PyObject** out) {
   std::size_t npositional = 0;
   while (npositional < nparams && !params[npositional].keyword_only) ++npositional;
-  for (std::size_t i = 0; i < nparams; ++i) out[i] = nullptr;
-  if (static_cast<std::size_t>(nargs) > npositional) {
-    std::string msg = std::string(func) + "() takes " + std::to_string(npositional) + " positional argument" +
-                      (npositional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                      (nargs == 1 ? " was" : " were") + " given";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const auto given = static_cast<std::size_t>(nargs);
+  for (std::size_t i = 0; i < nparams; ++i) out[i] = i < given && i < npositional ? args[i] : nullptr;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     std::size_t j = 0;
     while (j < nparams && !key_equals(kwkeys[k], params[j].name)) ++j;
@@ -189,22 +224,33 @@ bool bind_common(const char* func, const Param* params, std::size_t nparams, PyO
     }
     out[j] = kwvalues[k];
   }
-  std::vector<const char*> missing;
-  bool missing_kwonly = false;
-  for (std::size_t i = 0; i < nparams; ++i) {
-    if (params[i].required && !out[i]) {
-      missing.push_back(params[i].name);
-      missing_kwonly = params[i].keyword_only;
+  if (given > npositional) {
+    std::size_t required = 0, kwonly_given = 0;
+    for (std::size_t i = 0; i < nparams; ++i) {
+      if (i < npositional && params[i].required) ++required;
+      if (i >= npositional && out[i]) ++kwonly_given;
     }
+    std::string takes = required < npositional
+                            ? "from " + std::to_string(required) + " to " + std::to_string(npositional) +
+                                  " positional arguments"
+                            : plural(npositional, "positional argument");
+    std::string were = kwonly_given ? plural(given, "positional argument") + " (and " +
+                                          plural(kwonly_given, "keyword-only argument") + ") were"
+                                    : std::to_string(given) + (given == 1 ? " was" : " were");
+    std::string msg = std::string(func) + "() takes " + takes + " but " + were + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
   }
-  if (!missing.empty()) {
-    std::string msg = std::string(func) + "() missing " + std::to_string(missing.size()) + " required " +
-                      (missing_kwonly ? "keyword" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") +
-                      ": ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i) msg += (i + 1 == missing.size()) ? " and " : ", ";
-      msg += std::string("'") + missing[i] + "'";
+  for (bool keyword_only : {false, true}) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < nparams; ++i) {
+      if (params[i].required && params[i].keyword_only == keyword_only && !out[i]) missing.push_back(params[i].name);
     }
+    if (missing.empty()) continue;
+    std::string msg = std::string(func) + "() missing " +
+                      plural(missing.size(), keyword_only ? "required keyword-only argument"
+                                                          : "required positional argument") +
+                      ": " + quoted_names(missing);
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return false;
   }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "dravon/forced_unwind.hpp"
+
 namespace trelvik_py {
 
 // ---- owned references -------------------------------------------------------
@@ -48,6 +50,10 @@ class Ref {
 PyObject* panic_exception_type();
 void raise_panic(std::string_view what);
 
+// Replaces the pending exception by a new one of `type` with `message`, whose
+// __cause__ and __context__ are the exception it replaces (`raise ... from`).
+void raise_from_pending(PyObject* type, const char* message);
+
 template <class R>
 constexpr R error_sentinel() {
   if constexpr (std::is_pointer_v<R>) {
@@ -58,12 +64,16 @@ constexpr R error_sentinel() {
 }
 
 // Runs `f` and turns any escaping C++ exception into the panic exception.
-// Every function the interpreter calls goes through it.
+// Every function the interpreter calls goes through it. The one exception let
+// through is the forced unwind with which the interpreter ends a daemon thread
+// at exit: it must run on to the thread's start (so this is not noexcept).
 template <class F>
-auto guarded(F&& f) noexcept -> decltype(f()) {
+auto guarded(F&& f) -> decltype(f()) {
   using R = decltype(f());
   try {
     return f();
+  } catch (dravon::ForcedUnwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -72,6 +82,21 @@ auto guarded(F&& f) noexcept -> decltype(f()) {
     raise_panic("unknown C++ exception");
   }
   return error_sentinel<R>();
+}
+
+// Runs `call`, a call into Python that may take the interpreter lock back
+// and so be where the interpreter ends a daemon thread at exit. The thread
+// then holds no lock: the references in `held` are given up without a decref
+// (the interpreter leaks what such a thread holds, too) before the unwind
+// goes on.
+template <class F, class... Held>
+auto giving_up_on_thread_exit(F&& call, Held&... held) -> decltype(call()) {
+  try {
+    return call();
+  } catch (dravon::ForcedUnwind&) {
+    (static_cast<void>(held.release()), ...);
+    throw;
+  }
 }
 
 // ---- native classes ---------------------------------------------------------
@@ -98,6 +123,8 @@ struct NativeObject<T, true> {
 };
 
 // Describes one native class; `type` is built once and lives for the process.
+// A class whose slots include tp_traverse takes part in cyclic garbage
+// collection.
 struct ClassDef {
   const char* qualname;  // "trelvik.Name", or "builtins.Name" for the default module part
   const char* name;      // the attribute name in the module
@@ -121,9 +148,11 @@ bool downcast_class(PyObject* obj, ClassDef& def, const char* argname);
 
 template <class T, bool B>
 void native_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  // Out of the collector's sight before the value (and what it holds) goes.
+  if (PyType_GetFlags(tp) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   auto* o = reinterpret_cast<NativeObject<T, B>*>(self);
   o->value.~T();
-  PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);

@@ -39,7 +39,9 @@ class PythonLogBridge final : public dravon::log::Sink {
   void write(Level level, std::string_view target, std::string_view message) override {
     if (level == Level::Off || level > Level::Debug) return;
     // Take the interpreter lock first; the mutex is only ever held briefly and
-    // never while waiting for the lock.
+    // never while waiting for the lock. In a daemon thread at interpreter exit
+    // the interpreter ends the thread here or inside the handlers (a forced
+    // unwind, which every catch-all on the way up rethrows).
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
@@ -103,7 +105,8 @@ class PythonLogBridge final : public dravon::log::Sink {
                                    static_cast<Py_ssize_t>(key.size()), 0, message.data(),
                                    static_cast<Py_ssize_t>(message.size()), Py_None, Py_None));
     if (!record) return;
-    Ref handled(PyObject_CallMethod(entry.logger, "handle", "O", record.get()));
+    Ref handled(giving_up_on_thread_exit(
+        [&] { return PyObject_CallMethod(entry.logger, "handle", "O", record.get()); }, record));
   }
 
   PyObject* logging_;

@@ -35,6 +35,9 @@ constexpr std::uint64_t STEP_BYTE_BUDGET = 8388608;
 constexpr std::uint32_t STEP_RECORD_BUDGET = 4096;
 
 constexpr const char kPoisoned[] = "a call into the cursor panicked; open a new cursor to read again";
+constexpr const char kPoisonedOutOfMemory[] =
+    "an earlier call into the cursor failed with MemoryError and left it unusable; open a new cursor to read "
+    "again";
 
 // ---- pyarrow ----------------------------------------------------------------
 
@@ -55,7 +58,6 @@ PyObject* import_pyarrow() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
   bool ours = false;
   if (value) {
     Ref name(PyObject_GetAttrString(value, "name"));
@@ -68,27 +70,26 @@ PyObject* import_pyarrow() {
     }
     ours = PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "pyarrow") == 0;
   }
-  if (!ours) {
-    PyErr_Restore(type, value, tb);
-    return nullptr;
+  PyErr_Restore(type, value, tb);
+  if (ours) {
+    raise_from_pending(PyExc_ImportError,
+                       "open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
+                       "veskor-trelvik[pyarrow] extra installs");
   }
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  PyErr_SetString(PyExc_ImportError,
-                  "open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
-                  "veskor-trelvik[pyarrow] extra installs");
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  if (v2) {
-    Py_INCREF(value);
-    PyException_SetContext(v2, value);
-    PyException_SetCause(v2, value);  // steals `value`
-  } else {
-    Py_DECREF(value);
-  }
-  PyErr_Restore(t2, v2, tb2);
   return nullptr;
+}
+
+// A StopIteration (or StopAsyncIteration) from the caller's code inside a
+// cursor call would end the caller's loop as if the channel had no more rows.
+// As for a generator, it is handed on as the cause of a RuntimeError instead.
+void stop_iteration_as_runtime_error(const char* who) {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration) && !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string message = std::string(who) + " raised " + (value ? type_name_of(value) : "StopIteration");
+  PyErr_Restore(type, value, tb);
+  raise_from_pending(PyExc_RuntimeError, message.c_str());
 }
 
 // Fills g_pyarrow from the imported module on first use.
@@ -132,7 +133,8 @@ PyObject* schema_to_py(const PublishedSchema& published) {
   Ref address(address_of(copy.get()));
   if (!address) return nullptr;
   // The importer moves the struct out; whatever it leaves is released by `copy`.
-  return PyObject_CallMethod(g_pyarrow.schema, "_import_from_c", "O", address.get());
+  return giving_up_on_thread_exit(
+      [&] { return PyObject_CallMethod(g_pyarrow.schema, "_import_from_c", "O", address.get()); }, address);
 }
 
 // One published batch to a pyarrow.RecordBatch: a stream over that one array,
@@ -159,30 +161,50 @@ PyObject* batch_to_py(cfg::PublishedBatch& batch) {
   ArrowBasicArrayStreamSetArray(stream.get(), 0, batch.array.get());  // moves the array in
   Ref address(address_of(stream.get()));
   if (!address) return nullptr;
-  Ref reader(PyObject_CallMethod(g_pyarrow.record_batch_reader, "_import_from_c", "O", address.get()));
+  Ref reader(giving_up_on_thread_exit(
+      [&] { return PyObject_CallMethod(g_pyarrow.record_batch_reader, "_import_from_c", "O", address.get()); },
+      address));
   if (!reader) return nullptr;
-  return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+  // pyarrow reads the batch with the interpreter lock released.
+  return giving_up_on_thread_exit([&] { return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr); },
+                                  address, reader);
 }
 
 // ---- the cursor driver ----------------------------------------------------------
 
+// What left a slot without its cursor: an internal fault, or memory that ran
+// out in the middle of a call (the guard raised MemoryError for it).
+enum class Poison : std::uint8_t { panic, out_of_memory };
+
 struct CursorDriver {
+  // Dropped by close() and by the collector's tp_clear; a read_bytes call in
+  // progress holds its own reference.
   Ref read_bytes;
-  // The cursor, or nothing once a call into it panicked (poisoned).
+  // The cursor, or nothing once a C++ exception escaped from a call into it
+  // (poisoned).
   std::optional<ChannelCursor> slot;
+  Poison poison_cause = Poison::panic;
 
   bool poisoned() const { return !slot.has_value(); }
 
   // Runs `f` on the cursor; an escaping C++ exception poisons the slot and
-  // goes on to the caller's guard, which raises the panic exception.
+  // goes on to the caller's guard, which raises it as the panic exception or
+  // MemoryError.
   template <class F>
   auto call(F&& f) -> decltype(f(*slot)) {
     try {
       return f(*slot);
+    } catch (dravon::ForcedUnwind&) {
+      throw;  // the thread is being ended, the cursor is not at fault
     } catch (...) {
-      slot.reset();
-      throw;
+      poison(std::current_exception());
     }
+  }
+
+  // The exception of a call on a poisoned slot.
+  void raise_poisoned() const {
+    raise_codec_error(CodecError::make(ErrorCode::invalid_state,
+                                       poison_cause == Poison::out_of_memory ? kPoisonedOutOfMemory : kPoisoned));
   }
 
   void cancel() {
@@ -194,7 +216,7 @@ struct CursorDriver {
   std::optional<StepEvent> drive() {
     for (;;) {
       if (poisoned()) {
-        raise_codec_error(CodecError::make(ErrorCode::invalid_state, kPoisoned));
+        raise_poisoned();
         return std::nullopt;
       }
       StepEvent event = step_without_lock();
@@ -208,6 +230,7 @@ struct CursorDriver {
       }
       if (std::holds_alternative<ev::Yield>(event)) {
         if (PyErr_CheckSignals() < 0) {
+          stop_iteration_as_runtime_error("a signal handler");
           cancel();
           return std::nullopt;
         }
@@ -218,6 +241,21 @@ struct CursorDriver {
   }
 
  private:
+  // Destroys the cursor after `fault` escaped from a call into it, keeps
+  // whether memory ran out, and rethrows the fault to the caller's guard.
+  [[noreturn]] void poison(std::exception_ptr fault) {
+    slot.reset();
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+      poison_cause = Poison::out_of_memory;
+      throw;
+    } catch (...) {  // never a forced unwind: the callers let those through first
+      poison_cause = Poison::panic;
+      throw;
+    }
+  }
+
   StepEvent step_without_lock() {
     std::optional<StepEvent> event;
     std::exception_ptr fault;
@@ -225,25 +263,36 @@ struct CursorDriver {
     try {
       if (g_cursor_step_hook) g_cursor_step_hook();
       event = slot->step(cfg::StepBudget{STEP_BYTE_BUDGET, STEP_RECORD_BUDGET});
+    } catch (dravon::ForcedUnwind&) {
+      // A log record took the lock back in the step and the interpreter is
+      // ending this thread: it must not take the lock again.
+      throw;
     } catch (...) {
       fault = std::current_exception();
     }
-    PyEval_RestoreThread(saved);
-    if (fault) {
-      slot.reset();
-      std::rethrow_exception(fault);
-    }
+    PyEval_RestoreThread(saved);  // where the interpreter ends a daemon thread at exit
+    if (fault) poison(fault);
     return std::move(*event);
   }
 
   // Calls read_bytes for the request and supplies its answer.
   bool answer(const cfg::ByteRequest& request) {
+    Ref callable = read_bytes;
+    if (!callable) {
+      // Dropped by the collector: answer as a closed cursor would, the next
+      // step reports the cancel.
+      cancel();
+      return true;
+    }
     Ref offset(PyLong_FromUnsignedLongLong(request.offset));
     if (!offset) return false;
     Ref length(PyLong_FromUnsignedLongLong(request.length));
     if (!length) return false;
-    Ref result(PyObject_CallFunctionObjArgs(read_bytes.get(), offset.get(), length.get(), nullptr));
+    Ref result(giving_up_on_thread_exit(
+        [&] { return PyObject_CallFunctionObjArgs(callable.get(), offset.get(), length.get(), nullptr); }, callable,
+        offset, length));
     if (!result) {
+      stop_iteration_as_runtime_error("read_bytes");
       cancel_keeping_error();
       return false;
     }
@@ -266,7 +315,7 @@ struct CursorDriver {
     if (poisoned()) {
       // read_bytes cannot reach the slot (the borrow refuses it), but check
       // rather than assume.
-      raise_codec_error(CodecError::make(ErrorCode::invalid_state, kPoisoned));
+      raise_poisoned();
       return false;
     }
     auto supplied = call([&](ChannelCursor& c) { return c.supply(request, std::move(bytes)); });
@@ -350,13 +399,24 @@ PyObject* cursor_next(PyObject* self) {
   });
 }
 
+// close() and __exit__: cancels a cursor that is not exhausted and lets
+// read_bytes go, which the cursor never calls again; a read_bytes that refers
+// back to its cursor then keeps neither alive. False with the exception set
+// when another call holds a borrow.
+bool close_cursor(PyObject* self) {
+  CursorObject* obj = cursor_of(self);
+  Ref dropped;  // released after the borrow, so its finalizer finds the cursor free
+  ExclusiveBorrow borrow(obj->borrow);
+  if (!borrow.ok()) return false;
+  if (!obj->value.exhausted) obj->value.driver.cancel();
+  dropped = std::move(obj->value.driver.read_bytes);
+  return true;
+}
+
 PyObject* cursor_close(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     if (!downcast_class(self, mcap_cursor_class, nullptr)) return nullptr;
-    CursorObject* obj = cursor_of(self);
-    ExclusiveBorrow borrow(obj->borrow);
-    if (!borrow.ok()) return nullptr;
-    if (!obj->value.exhausted) obj->value.driver.cancel();
+    if (!close_cursor(self)) return nullptr;
     return py_none();
   });
 }
@@ -369,10 +429,7 @@ PyObject* cursor_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* a[3] = {};
     if (!bind_args("__exit__", params, 3, args, nargs, kwnames, a)) return nullptr;
     if (!downcast_class(self, mcap_cursor_class, nullptr)) return nullptr;
-    CursorObject* obj = cursor_of(self);
-    ExclusiveBorrow borrow(obj->borrow);
-    if (!borrow.ok()) return nullptr;
-    if (!obj->value.exhausted) obj->value.driver.cancel();
+    if (!close_cursor(self)) return nullptr;
     Py_INCREF(Py_False);
     return Py_False;
   });
@@ -492,8 +549,26 @@ PyMethodDef cursor_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The collector sees read_bytes, the one Python object a cursor holds, so a
+// read_bytes that refers back to its cursor does not keep both alive.
+int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(cursor_of(self)->value.driver.read_bytes.get());
+  return 0;
+}
+
+// Drops only read_bytes. The native cursor stays: a step may be running on it
+// on another thread with the interpreter lock released, and a read_bytes call
+// in progress holds its own reference.
+int cursor_clear(PyObject* self) {
+  Ref dropped = std::move(cursor_of(self)->value.driver.read_bytes);
+  return 0;
+}
+
 PyType_Slot cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<McapCursorValue, true>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
     {Py_tp_doc, const_cast<char*>(kCursorDoc)},
     {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},

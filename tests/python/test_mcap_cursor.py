@@ -1,12 +1,14 @@
 """McapCursor: its states and the answer of every call in each, the borrow
 refusals, bad read_bytes answers while iterating, signals between steps, and
 batches that outlive their cursor."""
+import ctypes
 import gc
 import io
 import signal
 import struct
 import threading
 import time
+import weakref
 
 import pyarrow as pa
 import pytest
@@ -116,6 +118,34 @@ def test_bad_answers_while_iterating_cancel(answer, kind, text):
     raises_codec_error(cursor, CANCELLED)
 
 
+def stops_with(error):
+    def answer(good):
+        raise error
+    return answer
+
+
+@pytest.mark.parametrize("kind", [StopIteration, StopAsyncIteration])
+@pytest.mark.parametrize("consume", [
+    list,
+    pa.Table.from_batches,
+    lambda cursor: cursor.to_record_batch_reader().read_all(),
+], ids=["list", "Table.from_batches", "record batch reader"])
+def test_stop_iteration_from_read_bytes_is_an_error_not_the_end(kind, consume):
+    # Passed on, it would end every consumer's loop as if the rows were all read.
+    error = kind("from read_bytes")
+    read_bytes = Scripted(stops_with(error), data=ros2_file(60, chunk_size=300))
+    cursor = open_cursor(read_bytes, data=read_bytes.source.data)
+    first = next(cursor)
+    read_bytes.armed = True
+    with pytest.raises(RuntimeError) as info:
+        consume(cursor)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"read_bytes raised {kind.__name__}"
+    assert info.value.__cause__ is error
+    raises_codec_error(cursor, CANCELLED)
+    first.validate(full=True)
+
+
 @pytest.mark.parametrize("answer", [lambda good: good[:-1], lambda good: good + b"x"])
 def test_wrong_length_while_iterating_fails(answer):
     read_bytes = Scripted(answer)
@@ -223,6 +253,64 @@ def test_calls_during_read_bytes_are_refused():
     rest = list(cursor)
     assert first.num_rows + sum(b.num_rows for b in rest) == 60
     read_bytes.cursor = None  # break the cycle
+
+
+class MemoryReader:
+    """The natural reader: it keeps its cursor, whose read_bytes it is."""
+
+    def __init__(self, data):
+        self.data = data
+        self.cursor = open_cursor(self, data)
+
+    def __call__(self, offset, length):
+        return self.data[offset:offset + length]
+
+
+@pytest.mark.parametrize("close", [False, True])
+def test_a_reader_that_keeps_its_cursor_is_freed(close):
+    reader = MemoryReader(DATA)
+    next(reader.cursor)
+    assert gc.is_tracked(reader.cursor) and reader in gc.get_referents(reader.cursor)
+    gone = weakref.ref(reader)
+    if close:
+        reader.cursor.close()  # lets read_bytes go: no cycle is left
+        assert reader not in gc.get_referents(reader.cursor)
+        del reader
+    else:
+        del reader
+        gc.collect()
+    assert gone() is None
+
+
+def test_cursor_cleared_by_the_collector_while_read_bytes_runs():
+    # What the collector does to a cursor in a garbage cycle (its tp_clear),
+    # done from inside read_bytes: the call in progress keeps its read_bytes,
+    # held by nothing but the cursor, and the cursor then answers as a closed one.
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(trelvik.McapCursor, 51))  # Py_tp_clear
+    cursors = []
+
+    class Clears(Source):
+        armed = False
+
+        def __call__(self, offset, length):
+            if self.armed:
+                self.armed = False
+                tp_clear(cursors[0])
+            return super().__call__(offset, length)
+
+    read_bytes = Clears(DATA)
+    cursors.append(open_cursor(read_bytes))
+    rows = next(cursors[0]).num_rows
+    read_bytes.armed = True
+    gone = weakref.ref(read_bytes)
+    del read_bytes
+    with pytest.raises(trelvik.CodecError) as info:
+        for batch in cursors[0]:
+            rows += batch.num_rows
+    assert str(info.value) == CANCELLED
+    assert gone() is None and rows < 60
 
 
 def test_cursors_on_threads():

@@ -91,8 +91,10 @@ def test_reimport_in_the_same_process():
     (lambda c: c.decode(data=b""), "decode() got an unexpected keyword argument 'data'"),
     (lambda c: c.decode_fields(b""), "decode_fields() missing 1 required positional argument: 'paths'"),
     (lambda c: trelvik.RosCdrCodec(), "RosCdrCodec() missing 4 required positional arguments: "
-                                      "'schema_encoding', 'message_encoding', 'schema_data' and 'schema_name'"),
-    (lambda c: trelvik.TopicName("a", "b", "c"), "TopicName() takes 2 positional arguments but 3 were given"),
+                                      "'schema_encoding', 'message_encoding', 'schema_data', and 'schema_name'"),
+    (lambda c: trelvik.TopicName("a", "b", "c"), "TopicName() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda c: trelvik.Projection([], include=None),
+     "Projection() takes 0 positional arguments but 1 positional argument (and 1 keyword-only argument) were given"),
     (lambda c: trelvik.Projection([]), "Projection() takes 0 positional arguments but 1 was given"),
     (lambda c: c.decode(payload="x"), "argument 'payload': 'str' object cannot be converted to 'bytes'"),
 ])

@@ -26,12 +26,24 @@ def no_pyarrow(monkeypatch):
 
 
 ARGUMENT_ERRORS = [
+    # The interpreter's own words for a def of this signature, and its order:
+    # keywords, surplus positional arguments, missing positional ones, missing
+    # keyword-only ones.
+    (lambda: trelvik.open_mcap_file(), TypeError,
+     "open_mcap_file() missing 2 required positional arguments: 'read_bytes' and 'file_size'"),
     (lambda: trelvik.open_mcap_file(never_called, 1), TypeError,
-     "open_mcap_file() missing 1 required keyword argument: 'timestamp'"),
+     "open_mcap_file() missing 1 required keyword-only argument: 'timestamp'"),
     (lambda: trelvik.open_mcap_file(never_called, timestamp=LOG_TIME), TypeError,
      "open_mcap_file() missing 1 required positional argument: 'file_size'"),
     (lambda: trelvik.open_mcap_file(never_called, 1, LOG_TIME), TypeError,
      "open_mcap_file() takes 2 positional arguments but 3 were given"),
+    (lambda: trelvik.open_mcap_file(never_called, 1, LOG_TIME, timestamp=LOG_TIME, limits=None), TypeError,
+     "open_mcap_file() takes 2 positional arguments but 3 positional arguments (and 2 keyword-only arguments) "
+     "were given"),
+    (lambda: trelvik.open_mcap_file(never_called, 1, LOG_TIME, read_bytes=never_called), TypeError,
+     "open_mcap_file() got multiple values for argument 'read_bytes'"),
+    (lambda: trelvik.open_mcap_file(never_called, 1, LOG_TIME, window=None), TypeError,
+     "open_mcap_file() got an unexpected keyword argument 'window'"),
     (lambda: open_file(window=None), TypeError, "open_mcap_file() got an unexpected keyword argument 'window'"),
     (lambda: open_file(file_size=None), TypeError, "argument 'file_size': 'NoneType' object cannot be converted to 'int'"),
     (lambda: open_file(file_size=-1), OverflowError, "argument 'file_size': out of range integral type conversion attempted"),
@@ -153,22 +165,28 @@ class Answers:
         return self.answer(good)
 
 
-def raise_lookup(good):
-    raise LookupError("from read_bytes")
+def raising(error):
+    def answer(good):
+        raise error("from read_bytes")
+    return answer
 
 
 @pytest.mark.parametrize("at", [0, 1, 2])
-@pytest.mark.parametrize("answer, kind, message", [
-    (raise_lookup, LookupError, "from read_bytes"),
-    (bytearray, TypeError, "read_bytes must return bytes, not bytearray"),
-    (lambda good: None, TypeError, "read_bytes must return bytes, not NoneType"),
-    (lambda good: memoryview(good), TypeError, "read_bytes must return bytes, not memoryview"),
+@pytest.mark.parametrize("answer, kind, message, cause", [
+    (raising(LookupError), LookupError, "from read_bytes", None),
+    # Passed on, these would end the caller's loop over cursors as if it were done.
+    (raising(StopIteration), RuntimeError, "read_bytes raised StopIteration", StopIteration),
+    (raising(StopAsyncIteration), RuntimeError, "read_bytes raised StopAsyncIteration", StopAsyncIteration),
+    (bytearray, TypeError, "read_bytes must return bytes, not bytearray", None),
+    (lambda good: None, TypeError, "read_bytes must return bytes, not NoneType", None),
+    (lambda good: memoryview(good), TypeError, "read_bytes must return bytes, not memoryview", None),
 ])
-def test_bad_answers_while_opening(at, answer, kind, message):
+def test_bad_answers_while_opening(at, answer, kind, message, cause):
     read_bytes = Answers(at, answer)
     with pytest.raises(kind) as info:
         open_file(read_bytes)
     assert type(info.value) is kind and str(info.value) == message
+    assert type(info.value.__cause__) is (cause or type(None))
     assert len(read_bytes.source.calls) == at + 1
 
 

@@ -11,6 +11,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "dravon/decode/wire/wire_text.hpp"
+#include "dravon/forced_unwind.hpp"
 #include "dravon/log/log.hpp"
 #include "dravon/text.hpp"
 
@@ -145,6 +146,8 @@ DecodeResult<std::unique_ptr<ProtobufCodec>> ProtobufCodec::make(Bytes schema_da
   std::string fault;
   try {
     return make_unguarded(schema_data, schema_name);
+  } catch (ForcedUnwind&) {
+    throw;  // the thread is being ended (the debug record goes to a log sink)
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {

@@ -2,6 +2,8 @@
 // failure records become exceptions, the panic guard, and the log bridge.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +160,42 @@ TEST(PanicGuard, EscapedExceptionBecomesPanicException) {
   EXPECT_EQ(i, -1);
   EXPECT_TRUE(PyErr_ExceptionMatches(trelvik_py::panic_exception_type()));
   PyErr_Clear();
+}
+
+// The interpreter ends a daemon thread at exit with pthread_exit when the thread
+// takes the interpreter lock back. That forced unwind must run on through the
+// guard to the thread's start (swallowed, it aborts the process), and a call
+// that may take the lock back gives up its references without a decref, since
+// the thread holds no lock while it unwinds.
+struct EndedThread {
+  bool cleaned_up = false;
+  PyObject* held = nullptr;
+};
+
+void* end_inside_guard(void* arg) {
+  auto* state = static_cast<EndedThread*>(arg);
+  struct Cleanup {
+    bool& done;
+    ~Cleanup() { done = true; }
+  } cleanup{state->cleaned_up};
+  Ref held(state->held);
+  trelvik_py::guarded([&]() -> PyObject* {
+    return trelvik_py::giving_up_on_thread_exit([]() -> PyObject* { pthread_exit(nullptr); }, held);
+  });
+  return nullptr;
+}
+
+TEST(PanicGuard, LetsTheUnwindOfAnEndedThreadThrough) {
+  Ref list(PyList_New(0));
+  const Py_ssize_t before = Py_REFCNT(list.get());
+  Py_INCREF(list.get());  // the thread's reference, given up, never released
+  EndedThread state{false, list.get()};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, end_inside_guard, &state), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_TRUE(state.cleaned_up);
+  EXPECT_EQ(Py_REFCNT(list.get()), before + 1);
+  Py_DECREF(list.get());
 }
 
 TEST(BorrowFlag, SharedAndExclusiveBorrowsExcludeEachOther) {
