@@ -72,13 +72,12 @@ auto guarded(F&& f) -> decltype(f()) {
   using R = decltype(f());
   try {
     return f();
-  } catch (dravon::ForcedUnwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
+    if (dravon::is_forced_unwind()) throw;
     raise_panic("unknown C++ exception");
   }
   return error_sentinel<R>();
@@ -93,8 +92,8 @@ template <class F, class... Held>
 auto giving_up_on_thread_exit(F&& call, Held&... held) -> decltype(call()) {
   try {
     return call();
-  } catch (dravon::ForcedUnwind&) {
-    (static_cast<void>(held.release()), ...);
+  } catch (...) {
+    if (dravon::is_forced_unwind()) (static_cast<void>(held.release()), ...);
     throw;
   }
 }

@@ -194,9 +194,8 @@ struct CursorDriver {
   auto call(F&& f) -> decltype(f(*slot)) {
     try {
       return f(*slot);
-    } catch (dravon::ForcedUnwind&) {
-      throw;  // the thread is being ended, the cursor is not at fault
     } catch (...) {
+      if (dravon::is_forced_unwind()) throw;  // the thread is being ended, the cursor is not at fault
       poison(std::current_exception());
     }
   }
@@ -263,11 +262,10 @@ struct CursorDriver {
     try {
       if (g_cursor_step_hook) g_cursor_step_hook();
       event = slot->step(cfg::StepBudget{STEP_BYTE_BUDGET, STEP_RECORD_BUDGET});
-    } catch (dravon::ForcedUnwind&) {
-      // A log record took the lock back in the step and the interpreter is
-      // ending this thread: it must not take the lock again.
-      throw;
     } catch (...) {
+      // No exception_ptr: a log record took the lock back in the step and the
+      // interpreter is ending this thread, which must not take the lock again.
+      if (dravon::is_forced_unwind()) throw;
       fault = std::current_exception();
     }
     PyEval_RestoreThread(saved);  // where the interpreter ends a daemon thread at exit

@@ -146,11 +146,10 @@ DecodeResult<std::unique_ptr<ProtobufCodec>> ProtobufCodec::make(Bytes schema_da
   std::string fault;
   try {
     return make_unguarded(schema_data, schema_name);
-  } catch (ForcedUnwind&) {
-    throw;  // the thread is being ended (the debug record goes to a log sink)
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended (the debug record goes to a log sink)
   }
   if (fault.empty()) fault = "unknown panic";
   return decode_failure(text::cat("Protocol Buffers library panicked while building descriptor pool for '",
