@@ -76,7 +76,7 @@ CASES = {
         out = io.BytesIO()
         w = Writer(out)
         w.start()
-        s = w.register_schema("m::S", "omgidl", b"module m { struct S { long a; Unknown b; }; };")
+        s = w.register_schema("m::S", "omgidl", b"module m { @mutable struct S { long a; Unknown b; }; };")
         c = w.register_channel("/s", "cdr", s)
         w.add_message(c, log_time=0, publish_time=0, data=b"\\0\\1\\0\\0" + struct.pack("<i", 7))
         w.finish()
