@@ -275,6 +275,8 @@ struct CursorDriver {
 
   // Calls read_bytes for the request and supplies its answer.
   bool answer(const cfg::ByteRequest& request) {
+    // The call's own reference: the collector's tp_clear may drop the
+    // cursor's while read_bytes runs.
     Ref callable = read_bytes;
     if (!callable) {
       // Dropped by the collector: answer as a closed cursor would, the next
