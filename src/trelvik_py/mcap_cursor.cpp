@@ -741,8 +741,10 @@ constexpr const char kOpenDoc[] =
     "`veskor-trelvik[pyarrow]` extra. Raises `TypeError` when `timestamp`,\n"
     "`projection`, `channel` or `limits` is not one of the types listed above,\n"
     "and `CodecError` for every failure the decoder detects. An exception\n"
-    "`read_bytes` raises reaches the caller unchanged, and an answer that is\n"
-    "not `bytes` raises `TypeError`; either cancels the cursor.";
+    "`read_bytes` raises reaches the caller unchanged, except that a\n"
+    "`StopIteration`, which would end the caller's loop, becomes the cause of\n"
+    "a `RuntimeError` as in a generator; an answer that is not `bytes` raises\n"
+    "`TypeError`. Either cancels the cursor.";
 
 PyMethodDef open_mcap_file_def = {
     "open_mcap_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_mcap_file)),
