@@ -175,22 +175,26 @@ def test_hostile_declarations_end_in_a_value_or_a_codec_error():
     """Cycles and out-of-range values among constants and bases neither hang nor crash."""
     chain = " ".join(f"struct L{i} : L{i - 1} {{ long v{i}; }};" for i in range(1, 600))
     texts = [
-        "const long A = B; const long B = A; struct S { long m[A]; long n[B]; };",
-        "const octet N = 300; const long long M = -9223372036854775809; struct S { long m[N]; long n[M]; };",
         "union U switch (octet) { case 256: long a; case -1: long b; }; struct S { U u; };",
+        "const long A = B; const long B = A; @mutable struct S { long m[A]; long n[B]; long k; };",
     ]
     for text in texts:
         codec = trelvik.RosCdrCodec("omgidl", "cdr", text.encode(), "S")
         assert isinstance(codec.decode(b"\x00\x01\x00\x00" + bytes(16)), dict)
-    # A member whose struct cannot be resolved leaves the members after it
-    # nowhere to be read from.
+    # A member whose struct cannot be resolved, or whose dimension has no
+    # size, leaves the members after it nowhere to be read from.
     unresolved = [
-        ("struct A : B { long a; }; struct B : A { long b; }; struct S { A a; long s; };", "a", "A"),
-        ("struct L0 { long v0; }; " + chain + " struct S { L599 deep; long s; };", "deep", "L599"),
+        ("struct A : B { long a; }; struct B : A { long b; }; struct S { A a; long s; };", "a", "its type 'A' "
+         "does not resolve"),
+        ("struct L0 { long v0; }; " + chain + " struct S { L599 deep; long s; };", "deep", "its type 'L599' "
+         "does not resolve"),
+        ("const long A = B; const long B = A; struct S { long m[A]; long n[B]; };", "m",
+         "its array dimension 'A' does not give a size"),
+        ("const octet N = 300; const long long M = -9223372036854775809; struct S { long m[N]; long n[M]; };",
+         "m", "its array dimension 'N' does not give a size"),
     ]
-    for text, member, type_name in unresolved:
-        with pytest.raises(trelvik.CodecError, match=f"IDL: cannot read member '{member}' in 'S': its type "
-                                                     f"'{type_name}' does not resolve"):
+    for text, member, why in unresolved:
+        with pytest.raises(trelvik.CodecError, match=f"IDL: cannot read member '{member}' in 'S': {why}"):
             trelvik.RosCdrCodec("omgidl", "cdr", text.encode(), "S")
     with pytest.raises(trelvik.CodecError, match="IDL root type 'S' not found"):
         trelvik.RosCdrCodec("omgidl", "cdr", b"struct A : S { long a; }; struct S : A { long s; };", "S")

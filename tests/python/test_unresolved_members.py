@@ -2,8 +2,10 @@
 through open_mcap_file. ROS 2's builtin_interfaces Time and Duration need no
 section of their own: they read as the well-known messages, as the ROS 2
 readers read them. Any other field or member that is read by position refuses
-the schema, since the bytes of every member after it could not be placed. A
-member of a mutable struct is left out without moving the members after it.
+the schema, since the bytes of every member after it could not be placed; so
+does an IDL member whose array dimension gives no size, or a union case label
+without a value. A member of a mutable struct is left out without moving the
+members after it.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
@@ -13,6 +15,8 @@ import pytest
 
 import trelvik
 from mcap_files import channel_file, decode_both, read_all, values
+from plain_values import plain
+from xtypes_writers import make_class
 
 SEP = "=" * 80 + "\n"
 TIME = SEP + "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n"
@@ -96,12 +100,25 @@ def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
     return bytes(store.serialize_ros1(value, type_name) if ros1 else store.serialize_cdr(value, type_name))
 
 
-def pycdr2_payload(annotation, fields, values):
+def pycdr2_payload(annotation, fields, values, name="S"):
     pycdr2 = pytest.importorskip("pycdr2")
     from pycdr2 import annotations
-    cls = dataclasses.make_dataclass("S", fields, bases=(pycdr2.IdlStruct,))
+    cls = dataclasses.make_dataclass(name, fields, bases=(pycdr2.IdlStruct,))
     cls = getattr(annotations, annotation)(cls)
     return cls(**values).serialize(use_version_2=annotation != "final")
+
+
+def pycdr2_union_in_struct(annotation, cases, branch, value):
+    """A payload of `struct O { U u; long k; }` with k 9, both of the given
+    extensibility, U on a long discriminator with the (label, name, type)
+    cases and the member `branch` set to `value`."""
+    pycdr2 = pytest.importorskip("pycdr2")
+    from pycdr2 import annotations, types
+    union = make_class(pycdr2.IdlUnion, "U", {"__annotations__": {n: types.case[label, t] for label, n, t in cases}},
+                       discriminator=types.int32)
+    union = getattr(annotations, annotation)(union)
+    return pycdr2_payload(annotation, [("u", union), ("k", types.int32)], {"u": union(**{branch: value}), "k": 9},
+                          name="O")
 
 
 def ros_cases():
@@ -126,18 +143,59 @@ def ros_cases():
            "field 'f' in 'pkg/Inner': its type 'pkg/Foo'", id="ros1 nested section missing")
 
 
+UNRESOLVED = " does not resolve to one the decoder can read or step over"
+UNSIZED = " does not give a size the decoder can read (an integer literal or constant, 0 or more)"
+UNVALUED = (" does not give a value the decoder can read (a number, character, boolean, enumerator or integer "
+            "constant)")
+
+
 def idl_cases():
-    int32 = pytest.importorskip("pycdr2.types").int32
-    yield ("map", "Root", "@final struct Root { map<long, long> m; long t; };",
+    """(label, root name, refused text, the text that reads the payload as
+    written (or None) and the values it gives, the payload, what is refused).
+    Read with the refused text, the payloads gave the later members the bytes
+    of the one that cannot be read: m 1 and k 2 for the dimensions, the union
+    as its discriminator alone and k 7 for the case label."""
+    types = pytest.importorskip("pycdr2.types")
+    int32 = types.int32
+    yield ("map", "Root", "@final struct Root { map<long, long> m; long t; };", None, None,
            pycdr2_payload("final", [("m", typing.Dict[int32, int32]), ("t", int32)], {"m": {1: 2}, "t": 7}),
-           "member 'm' in 'Root': its type 'map<long, long>'")
+           "member 'm' in 'Root': its type 'map<long, long>'" + UNRESOLVED)
     yield ("unknown name", "S", "struct S { long a; unknown_t b; long c; };",
+           "struct S { long a; long b; long c; };", {"a": 1, "b": 2, "c": 3},
            pycdr2_payload("appendable", [("a", int32), ("b", int32), ("c", int32)], {"a": 1, "b": 2, "c": 3}),
-           "member 'b' in 'S': its type 'unknown_t'")
+           "member 'b' in 'S': its type 'unknown_t'" + UNRESOLVED)
     yield ("sequence of unknown", "S", "@final struct S { sequence<unknown_t> s; long c; };",
-           pycdr2_payload("final", [("s", pytest.importorskip("pycdr2.types").sequence[int32]), ("c", int32)],
-                          {"s": [1, 2], "c": 3}),
-           "member 's' in 'S': its type 'sequence<unknown_t>'")
+           "@final struct S { sequence<long> s; long c; };", {"s": [1, 2], "c": 3},
+           pycdr2_payload("final", [("s", types.sequence[int32]), ("c", int32)], {"s": [1, 2], "c": 3}),
+           "member 's' in 'S': its type 'sequence<unknown_t>'" + UNRESOLVED)
+    array = {"m": [1, 2, 3], "k": 9}
+    final_array = pycdr2_payload("final", [("m", types.array[int32, 3]), ("k", int32)], array)
+    yield ("dimension expression", "S", "@final struct S { long m[2+1]; long k; };",
+           "@final struct S { long m[3]; long k; };", array, final_array,
+           "member 'm' in 'S': its array dimension '2+1'" + UNSIZED)
+    yield ("dimension of no constant", "S", "struct S { long m[N]; long k; };",
+           "const long N = 3; struct S { long m[N]; long k; };", array,
+           pycdr2_payload("appendable", [("m", types.array[int32, 3]), ("k", int32)], array),
+           "member 'm' in 'S': its array dimension 'N'" + UNSIZED)
+    yield ("negative dimension", "S", "const long N = -3; @final struct S { long m[N]; long k; };",
+           "const long N = 3; @final struct S { long m[N]; long k; };", array, final_array,
+           "member 'm' in 'S': its array dimension 'N'" + UNSIZED)
+    yield ("typedef dimension", "S", "typedef long T[2+1]; @final struct S { T m; long k; };",
+           "typedef long T[3]; @final struct S { T m; long k; };", array, final_array,
+           "member 'm' in 'S': its type 'T'" + UNRESOLVED)
+    cases = [(2, "a", int32), (3, "b", types.int64)]
+    union = {"u": {"$discriminator": 2, "a": 7}, "k": 9}
+    yield ("case label expression", "O",
+           "@final union U switch (long) { case 1+1: long a; case 3: long long b; }; @final struct O { U u; long k; };",
+           "@final union U switch (long) { case 2: long a; case 3: long long b; }; @final struct O { U u; long k; };",
+           union, pycdr2_union_in_struct("final", cases, "a", 7),
+           "member 'a' in 'U': its case label '1+1'" + UNVALUED)
+    yield ("case label of no constant", "O",
+           "union U switch (long) { case TWO: long a; case 3: long long b; }; struct O { U u; long k; };",
+           "const long TWO = 2; union U switch (long) { case TWO: long a; case 3: long long b; };"
+           " struct O { U u; long k; };",
+           union, pycdr2_union_in_struct("appendable", cases, "a", 7),
+           "member 'a' in 'U': its case label 'TWO'" + UNVALUED)
 
 
 @pytest.mark.parametrize("name,encoding,message_encoding,text,payload,what", list(ros_cases()))
@@ -150,19 +208,27 @@ def test_ros_field_without_definition_refuses_the_schema(name, encoding, message
         assert e.code == trelvik.ErrorCode.UNSUPPORTED_ENCODING
 
 
-def test_idl_member_that_does_not_resolve_refuses_the_schema():
-    for label, name, text, payload, what in idl_cases():
+def test_idl_member_that_cannot_be_read_refuses_the_schema():
+    """A type that does not resolve, an array dimension without a size or a
+    case label without a value, in a member read by position."""
+    for label, name, text, readable, want, payload, what in idl_cases():
         by_codec, by_cursor = refusals(name, "omgidl", text, "cdr", [payload])
-        message = (f"schema parse failed: Decode error: IDL: cannot read {what} does not resolve to one the "
-                   "decoder can read or step over")
+        message = f"schema parse failed: Decode error: IDL: cannot read {what}"
         assert str(by_codec) == f"unsupported_encoding: {message}", label
         assert str(by_cursor) == f"unsupported_encoding channel 1 schema 1: {message}", label
+        if readable is not None:
+            codec = trelvik.RosCdrCodec("omgidl", "cdr", readable.encode(), name)
+            assert plain(codec.decode(payload)) == want, label
 
 
-def test_mutable_member_that_does_not_resolve_is_left_out():
+@pytest.mark.parametrize("member,b_type", [("unknown_t b", "int32"), ("long b[2+1]", "array"),
+                                           ("long b[N]", "array")])
+def test_mutable_member_that_cannot_be_read_is_left_out(member, b_type):
     """The members after it keep the ids the writer gave them."""
-    int32 = pytest.importorskip("pycdr2.types").int32
-    payload = pycdr2_payload("mutable", [("a", int32), ("b", int32), ("c", int32)], {"a": 1, "b": 2, "c": 3})
-    decoded, cursor_rows = decode_both("S", "omgidl", b"@mutable struct S { long a; unknown_t b; long c; };", "cdr",
-                                       [payload])
+    types = pytest.importorskip("pycdr2.types")
+    int32 = types.int32
+    b = (types.array[int32, 3], [4, 5, 6]) if b_type == "array" else (int32, 2)
+    payload = pycdr2_payload("mutable", [("a", int32), ("b", b[0]), ("c", int32)], {"a": 1, "b": b[1], "c": 3})
+    decoded, cursor_rows = decode_both("S", "omgidl", f"@mutable struct S {{ long a; {member}; long c; }};".encode(),
+                                       "cdr", [payload])
     assert decoded == cursor_rows == [{"a": 1, "c": 3}]

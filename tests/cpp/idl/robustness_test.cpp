@@ -210,7 +210,8 @@ TEST(IdlRobustness, ConstantAndBaseLookupsAreBounded) {
     modules += "module m" + std::to_string(i) + std::string(2000, 'x') + " { ";
     closing += "}; ";
   }
-  std::string dims = "struct S { long a0[N0]";
+  // (A mutable struct, so that the lookups that find nothing go on.)
+  std::string dims = "@mutable struct S { long a0[N0]";
   for (int i = 1; i < 20000; ++i) dims += ", a" + std::to_string(i) + "[N" + std::to_string(i) + "]";
   EXPECT_EQ(read_error(modules + dims + "; }; " + closing, "S"),
             "IDL schema too large: reading it needs more than 67108864 bytes of messages and fields");

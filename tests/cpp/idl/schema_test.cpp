@@ -215,9 +215,13 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
       {"", "long m[0x10]", ArrayKind::Fixed, 16, {F(16)}, "int32[16]"},
       {"", "long m[010]", ArrayKind::Fixed, 8, {F(8)}, "int32[8]"},
       {"const long N = 3;", "long m[N]", ArrayKind::Fixed, 3, {F(3)}, "int32[3]"},
-      {"", "long m[2+1]", ArrayKind::None, 0, {}, "int32"},
       {"", "sequence<long> m[4]", ArrayKind::Fixed, 4, {F(4), U}, "int32[4][]"},
       {"", "sequence<long, 5> m", ArrayKind::Sequence, 0, {U}, "int32[]"},
+      // Bounds do not change what is written, so any expression will do.
+      {"const long N = 2;", "sequence<long, N+1> m", ArrayKind::Sequence, 0, {U}, "int32[]"},
+      {"", "sequence<long, Nope> m", ArrayKind::Sequence, 0, {U}, "int32[]"},
+      {"const long N = 2;", "string<2*N> m", ArrayKind::None, 0, {}, "string"},
+      {"", "sequence<string<(-1)>, 1 << 4> m", ArrayKind::Sequence, 0, {U}, "string[]"},
       {"", "sequence<sequence<long> > m", ArrayKind::Sequence, 0, {U, U}, "int32[][]"},
       {"", "sequence<sequence<long>> m", ArrayKind::Sequence, 0, {U, U}, "int32[][]"},
       {"", "sequence<string<8>, 3> m", ArrayKind::Sequence, 0, {U}, "string[]"},
@@ -245,7 +249,6 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
       // Dimensions whose product passes 2^64 - 1 saturate.
       {"", "octet m[4294967296][4294967296]", ArrayKind::Fixed, UINT64_MAX,
        {F(4294967296), F(4294967296)}, "uint8[4294967296][4294967296]"},
-      {"", "octet m[18446744073709551616]", ArrayKind::None, 0, {}, "uint8"},
       {"", "octet m[0]", ArrayKind::Fixed, 0, {F(0)}, "uint8[0]"},
   };
   for (const ShapeCase& c : cases) {
@@ -264,11 +267,12 @@ TEST(IdlTypeMapping, ShapesOfDeclaratorsTypedefsAndSequences) {
 
 // Integer constants give array dimensions their sizes wherever they are
 // written: members and typedefs, scoped or not, through other constants. A
-// constant without a usable value leaves the dimension out as before.
+// dimension naming a constant without a usable value gives the member no
+// length: it is refused, or left out of a mutable struct.
 TEST(IdlTypeMapping, ConstantsAsDimensions) {
   struct Case {
     std::string_view text;
-    std::optional<std::uint64_t> size;  // nothing: the member stays a single value
+    std::optional<std::uint64_t> size;  // nothing: the member m has no size
   };
   const Case cases[] = {
       {"const long N = 3; struct Root { long m[N]; };", 3},
@@ -306,17 +310,27 @@ TEST(IdlTypeMapping, ConstantsAsDimensions) {
       {"struct Root { long m[Nope]; };", std::nullopt},
   };
   for (const Case& c : cases) {
+    if (!c.size) {
+      const std::size_t from = c.text.find("m[") + 2;
+      const std::string_view dim = c.text.substr(from, c.text.find(']', from) - from);
+      EXPECT_EQ(read_error(c.text, "Root"),
+                "IDL: cannot read member 'm' in 'Root': its array dimension '" + std::string(dim) +
+                    "' does not give a size the decoder can read (an integer literal or constant, 0 or more)");
+      std::string as_mutable(c.text);
+      as_mutable.insert(as_mutable.find("struct Root"), "@mutable ");
+      CapturedLog log;
+      MessageSchema s = read_ok(as_mutable, "Root");
+      EXPECT_EQ(field(s, 0, "m"), nullptr) << as_mutable;
+      ASSERT_FALSE(log.records.empty()) << as_mutable;
+      EXPECT_EQ(log.records[0].message, "IDL: skipping unresolved member 'm' in 'Root'");
+      continue;
+    }
     MessageSchema s = read_ok(c.text, "Root");
     ASSERT_FALSE(s.root().fields.empty()) << c.text;
     for (const FieldDef& f : s.root().fields) {
-      if (c.size) {
-        EXPECT_EQ(f.array_kind, ArrayKind::Fixed) << c.text;
-        EXPECT_EQ(f.array_count, *c.size) << c.text;
-        EXPECT_EQ(f.dims, std::vector<ArrayDim>{ArrayDim::fixed(*c.size)}) << c.text;
-      } else {
-        EXPECT_EQ(f.array_kind, ArrayKind::None) << c.text;
-        EXPECT_TRUE(f.dims.empty()) << c.text;
-      }
+      EXPECT_EQ(f.array_kind, ArrayKind::Fixed) << c.text;
+      EXPECT_EQ(f.array_count, *c.size) << c.text;
+      EXPECT_EQ(f.dims, std::vector<ArrayDim>{ArrayDim::fixed(*c.size)}) << c.text;
     }
   }
   // A long chain of constants ends in its value, in time linear in the text.
@@ -465,6 +479,9 @@ TEST(IdlStructResolution, UnresolvedMembersRefuseStructsReadByPosition) {
       {"struct S { sequence<sequence<fixed<4, 2> > > s; };", "s", "S", "sequence<sequence<fixed<4, 2> > >"},
       {"typedef map<long, long> M; struct S { M m; };", "m", "S", "M"},
       {"typedef Nope T[3]; struct S { long a, b; T t; };", "t", "S", "T"},
+      // A typedef whose dimension gives no size does not resolve either.
+      {"typedef long T[2+1]; struct S { T t; long k; };", "t", "S", "T"},
+      {"const long N = -1; typedef long T[4][N]; struct S { sequence<T> t; };", "t", "S", "sequence<T>"},
       {"bitmask Mask { A, B }; struct S { Mask m; };", "m", "S", "Mask"},
       {"struct S { map < wstring ,\n /* key */ long > m; };", "m", "S", "map < wstring , long >"},
       {"struct S { long ok; any x, y; };", "x", "S", "any"},
@@ -481,6 +498,61 @@ TEST(IdlStructResolution, UnresolvedMembersRefuseStructsReadByPosition) {
     EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
                                            std::string(c.in) + "': its type '" + std::string(c.type) +
                                            "' does not resolve to one the decoder can read or step over")
+        << c.text;
+    EXPECT_TRUE(log.records.empty()) << c.text;
+  }
+}
+
+// An array dimension that gives no size (an expression, a name of no integer
+// constant, a negative or too large value) leaves the member's length
+// unknown, and a case label without a value leaves its member unselectable:
+// a union would be read as its discriminator alone. Read by position, the
+// schema is refused, naming the member, its struct or union and the text as
+// written.
+TEST(IdlStructResolution, UnsizedDimensionsAndUnvaluedLabelsRefusePositionalReads) {
+  struct Case {
+    std::string_view text;
+    std::string_view member, in, what, written;
+  };
+  const std::string_view dim = "array dimension", label = "case label";
+  const Case cases[] = {
+      {"struct S { long m[2+1]; long k; };", "m", "S", dim, "2+1"},
+      {"const long N = 2; @final struct S { long m[2][N *\n 2]; };", "m", "S", dim, "N * 2"},
+      {"struct S { long ok[1], m[-3]; };", "m", "S", dim, "-3"},
+      {"struct S { long m[(3)]; };", "m", "S", dim, "(3)"},
+      {"struct S { octet m[18446744073709551616]; };", "m", "S", dim, "18446744073709551616"},
+      {"struct S { long m[Nope]; };", "m", "S", dim, "Nope"},
+      {"enum E { A, B }; struct S { long m[B]; };", "m", "S", dim, "B"},
+      {"union U switch (long) { case 1: long a[1+1]; }; struct S { U u; };", "a", "U", dim, "1+1"},
+      {"module m { struct In { long x[2+1]; }; @mutable struct S { m::In i; }; };", "x", "m::In", dim, "2+1"},
+      {"union U switch (long) { case 1+1: long a; case 3: long b; }; struct S { U u; };", "a", "U", label,
+       "1+1"},
+      {"@final union U switch (long) { case 1: long a; case Nope: long b; }; struct S { U u; };", "b", "U",
+       label, "Nope"},
+      {"const long N = 2 + 1; @appendable union U switch (long) { case N: long a; }; struct S { U u; };", "a",
+       "U", label, "N"},
+      {"enum E { A, B }; @extensibility(FINAL) union U switch (E) { case A: long a; case C: long c; };"
+       " struct S { U u; };",
+       "c", "U", label, "C"},
+      {"union U switch (char) { case 'ab': long a; }; struct S { U u; };", "a", "U", label, "'ab'"},
+      // Not a number (9 is no octal digit), unlike one too large for any
+      // discriminator, which selects nothing.
+      {"union U switch (long) { case 09: long a; }; struct S { U u; };", "a", "U", label, "09"},
+      {"union U switch (long) { case (2): long a; default: long d; }; struct S { U u; };", "a", "U", label,
+       "(2)"},
+      {"module m { union U switch (long) { case - X: long a; }; }; @mutable struct S { m::U u; };", "a", "m::U",
+       label, "- X"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    const std::string why = std::string(c.what) == dim
+                                ? "' does not give a size the decoder can read (an integer literal or constant, "
+                                  "0 or more)"
+                                : "' does not give a value the decoder can read (a number, character, boolean, "
+                                  "enumerator or integer constant)";
+    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
+                                           std::string(c.in) + "': its " + std::string(c.what) + " '" +
+                                           std::string(c.written) + why)
         << c.text;
     EXPECT_TRUE(log.records.empty()) << c.text;
   }
@@ -506,6 +578,11 @@ TEST(IdlStructResolution, SkippedMutableMembersKeepLaterIds) {
       // Hashed ids do not count on.
       {"@autoid(HASH) @mutable struct S { long a; Nope b; long c; };", {{"a", std::nullopt}, {"c", std::nullopt}}},
       {"@mutable union S switch (Nope) { case 1: long a; case 2: long b; };", {{"a", 1}, {"b", 2}}},
+      // So is one whose dimension gives no size.
+      {"@mutable struct S { long a; long b[2+1], c; long d[N]; long e; };",
+       {{"a", std::nullopt}, {"c", 2}, {"e", 4}}},
+      {"@mutable union S switch (long) { case 1: long a[-1]; case 2: long b; };",
+       {{"$discriminator", std::nullopt}, {"b", 2}}},
   };
   for (const Case& c : cases) {
     MessageSchema s = read_ok(c.text, "S");
@@ -606,7 +683,9 @@ TEST(IdlUnions, CaseTables) {
       {"union U switch (long) { case 1: long a; default: double b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{2, {{1, 1}}}},
-      {"union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: case -017: case 09:"
+      // A label without a value is dropped from a mutable union, whose members
+      // are found by their ids (one read by position is refused).
+      {"@mutable union U switch (long) { case -0x10: case - 3: case 0b11: case +7: case 010: case -017: case 09:"
        " long a; case 'c': case N: long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{-16, 1}, {-3, 1}, {3, 1}, {7, 1}, {8, 1}, {-15, 1}, {'c', 2}}}},
@@ -616,7 +695,7 @@ TEST(IdlUnions, CaseTables) {
       {"enum E { @value(10) A, @value(20) B }; union U switch (E) { case E::B: long b; case A: long a; };",
        {"$discriminator", "b", "a"},
        UnionInfo{std::nullopt, {{20, 1}, {10, 2}}}},
-      {"module m { enum E { A, B }; }; union U switch (m::E) { case m::E::B: long b; case A: long a; case C: long c; };",
+      {"module m { enum E { A, B }; }; @mutable union U switch (m::E) { case m::E::B: long b; case A: long a; case C: long c; };",
        {"$discriminator", "b", "a", "c"},
        UnionInfo{std::nullopt, {{1, 1}, {0, 2}}}},
       // Members of a mutable union may be left out (a positional one refuses them).
@@ -625,8 +704,9 @@ TEST(IdlUnions, CaseTables) {
        UnionInfo{1, {}}},
       {"@mutable union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
       {"union U switch (long) { long a; long b; };", {"$discriminator", "a", "b"}, std::nullopt},
-      // A value that two enumerators share belongs to the later one.
-      {"enum E { @value(1) A, @value(1) B, @value(2) C }; union U switch (E) { case A: long a; case B: long b; case C: long c; };",
+      // A value that two enumerators share belongs to the later one; the
+      // earlier one's label has none (refused in a union read by position).
+      {"enum E { @value(1) A, @value(1) B, @value(2) C }; @mutable union U switch (E) { case A: long a; case B: long b; case C: long c; };",
        {"$discriminator", "a", "b", "c"},
        UnionInfo{std::nullopt, {{1, 2}, {2, 3}}}},
       {"union U switch (long) { case 1: long a; default: long b; default: long c; };",
@@ -636,12 +716,12 @@ TEST(IdlUnions, CaseTables) {
       {"union U switch (char) { case 'a': long a; case '\\n': case ':': case '\\x7f': long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{97, 1}, {10, 2}, {58, 2}, {127, 2}}}},
-      {"union U switch (wchar) { case L'\xc3\xa9': long a; case 'ab': long b; };",
+      {"@mutable union U switch (wchar) { case L'\xc3\xa9': long a; case 'ab': long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{0xE9, 1}}}},
       // Constants, seen from the union's module first.
       {"const long KIND_A = 1; module m { const long K = -2; const long KIND_A = 3;"
-       " union U switch (long) { case KIND_A: long a; case K: case ::KIND_A: case Nope: long b; }; };",
+       " @mutable union U switch (long) { case KIND_A: long a; case K: case ::KIND_A: case Nope: long b; }; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{3, 1}, {-2, 2}, {1, 2}}}},
       {"const char C = 'x'; union U switch (char) { case C: long a; };",

@@ -65,6 +65,9 @@ struct TypeSpec {
 struct Declarator {
   std::string name;
   std::vector<ConstExpr> dims;  // empty for a simple declarator
+  // Each dimension's text as the parser read it, each run of blanks made one
+  // space; for messages only.
+  std::vector<std::string> dim_texts;
 };
 
 struct Member {

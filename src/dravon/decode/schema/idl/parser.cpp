@@ -600,10 +600,12 @@ class Parser {
         ConstExpr dim;
         const bool saved = in_template_;
         in_template_ = false;
+        const std::size_t start = pos_;
         const bool ok = const_expr(dim) && expect("]");
         in_template_ = saved;
         if (!ok) return false;
         d.dims.push_back(std::move(dim));
+        d.dim_texts.push_back(tokens_text(start, pos_ - 1));
       }
       out.push_back(std::move(d));
     } while (accept(","));

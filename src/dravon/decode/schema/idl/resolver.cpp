@@ -74,6 +74,39 @@ std::optional<ScopedName> label_scoped_name(std::string_view s) {
   }
 }
 
+// A case label taken apart as a number: its sign, base and digits.
+struct NumberLabel {
+  bool negative = false;
+  unsigned base = 10;
+  std::string_view digits;
+};
+
+NumberLabel split_number_label(std::string_view s) {
+  NumberLabel n;
+  if (!s.empty() && s[0] == '-') {
+    n.negative = true;
+    s.remove_prefix(1);
+    while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
+  }
+  n.base = strip_radix_prefix(s);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') n.negative = !n.negative;
+    s.remove_prefix(1);
+  }
+  // As in every IDL integer literal, a leading 0 makes the digits octal.
+  if (n.base == 10 && s.size() > 1 && s[0] == '0') n.base = 8;
+  n.digits = s;
+  return n;
+}
+
+// Whether a case label is written as a number, whatever its size.
+bool is_number_label(std::string_view label) {
+  const NumberLabel n = split_number_label(label);
+  return !n.digits.empty() && std::all_of(n.digits.begin(), n.digits.end(), [&n](const char& c) {
+    return digits_value(std::string_view(&c, 1), n.base, UINT64_MAX).has_value();
+  });
+}
+
 bool is_rewritten_union(const Definition& def) {
   for (const Member& m : def.members)
     for (const Declarator& d : m.declarators)
@@ -103,21 +136,8 @@ std::string idl_name_to_ros_name(std::string_view name) {
 }
 
 std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
-  std::string_view s = label;
-  bool negative = false;
-  if (!s.empty() && s[0] == '-') {
-    negative = true;
-    s.remove_prefix(1);
-    while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
-  }
-  unsigned base = strip_radix_prefix(s);
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') negative = !negative;
-    s.remove_prefix(1);
-  }
-  // As in every IDL integer literal, a leading 0 makes the digits octal.
-  if (base == 10 && s.size() > 1 && s[0] == '0') base = 8;
-  if (auto v = digits_value(s, base, UINT64_MAX)) return IdlInteger::of(negative, *v);
+  const NumberLabel n = split_number_label(label);
+  if (auto v = digits_value(n.digits, n.base, UINT64_MAX)) return IdlInteger::of(n.negative, *v);
   if (label == "TRUE" || label == "true") return IdlInteger::of_unsigned(1);
   if (label == "FALSE" || label == "false") return IdlInteger::of_unsigned(0);
   return std::nullopt;
@@ -194,9 +214,24 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
       const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
       for (const Declarator& d : m.declarators) {
         const std::optional<std::uint32_t> id = ids.next(member_id);
-        if (!type) {
+        // A dimension without a size leaves the member's length as unknown
+        // as a type that does not resolve.
+        std::optional<std::vector<std::uint64_t>> sizes;
+        std::size_t unsized = 0;
+        if (type) sizes = declarator_dims(d, scope, &unsized);
+        if (too_large_) break;
+        if (!sizes) {
           if (!members_by_id) {
-            refuse_member(d, m, name);
+            if (type) {
+              const std::string_view dim =
+                  unsized < d.dim_texts.size() ? std::string_view(d.dim_texts[unsized]) : std::string_view();
+              refuse(d.name, name,
+                     text::cat("its array dimension '", dim,
+                               "' does not give a size the decoder can read (an integer literal or "
+                               "constant, 0 or more)"));
+            } else {
+              refuse_member(d, m, name);
+            }
             break;
           }
           DRAVON_LOG(log::Level::Warn, kLogTarget,
@@ -204,7 +239,7 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
           ids.skipped = true;
           continue;
         }
-        FieldDef f = make_field(d, *type, scope);
+        FieldDef f = make_field(d, *type, *sizes);
         if (!charge(sizeof(FieldDef) + f.name.size() + f.type_name.size() +
                     f.dims.size() * sizeof(ArrayDim)))
           break;
@@ -221,8 +256,8 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   open_typedefs_.swap(outer_typedefs);
 
   MessageDef& msg = messages_[index];
-  if (msg.is_union) {
-    msg.union_info = union_info_of(key, fields);
+  if (msg.is_union && !refusal_) {
+    msg.union_info = union_info_of(key, name, !members_by_id, fields);
     if (msg.union_info && !charge(msg.union_info->cases.size() * sizeof(msg.union_info->cases[0]))) {
       msg.union_info.reset();
     }
@@ -250,9 +285,14 @@ void IdlResolver::refuse_member(const Declarator& d, const Member& m, std::strin
   for (std::size_t at = type.find(kWideStringName); at != std::string::npos;
        at = type.find(kWideStringName, at))
     type.replace(at, kWideStringName.size(), "wstring");
-  const std::string_view member = d.name == kUnionDiscriminator ? std::string_view("$discriminator") : d.name;
-  refusal_ = text::cat("IDL: cannot read member '", member, "' in '", struct_name, "': its type '", type,
-                       "' does not resolve to one the decoder can read or step over");
+  refuse(d.name, struct_name,
+         text::cat("its type '", type, "' does not resolve to one the decoder can read or step over"));
+}
+
+void IdlResolver::refuse(std::string_view member, std::string_view struct_name, std::string_view why) {
+  if (refusal_) return;
+  if (member == kUnionDiscriminator) member = "$discriminator";
+  refusal_ = text::cat("IDL: cannot read member '", member, "' in '", struct_name, "': ", why);
 }
 
 bool IdlResolver::base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out) {
@@ -281,27 +321,30 @@ bool IdlResolver::charge(std::size_t bytes) {
 }
 
 std::optional<std::vector<std::uint64_t>> IdlResolver::declarator_dims(const Declarator& d,
-                                                                       std::string_view scope) {
-  if (d.dims.empty()) return std::nullopt;
+                                                                       std::string_view scope,
+                                                                       std::size_t* unsized) {
   std::vector<std::uint64_t> out;
   out.reserve(d.dims.size());
   for (const ConstExpr& e : d.dims) {
     std::size_t work = 0;
     const std::optional<IdlInteger> v = evaluate_idl_constant(decls_, scope, e, work);
-    if (!charge(work) || !v || v->negative) return std::nullopt;
+    if (!charge(work) || !v || v->negative) {
+      if (unsized != nullptr) *unsized = out.size();
+      return std::nullopt;
+    }
     out.push_back(v->magnitude);
   }
   return out;
 }
 
 FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type,
-                                 std::string_view scope) {
+                                 const std::vector<std::uint64_t>& sizes) {
   FieldDef f;
   f.name = decl.name == kUnionDiscriminator ? std::string("$discriminator") : decl.name;
-  if (auto sizes = declarator_dims(decl, scope)) {
+  if (!sizes.empty()) {
     IdlFieldType shaped;
-    shaped.dims.reserve(sizes->size() + type.dims.size());
-    for (std::uint64_t s : *sizes) shaped.dims.push_back(ArrayDim::fixed(s));
+    shaped.dims.reserve(sizes.size() + type.dims.size());
+    for (std::uint64_t s : sizes) shaped.dims.push_back(ArrayDim::fixed(s));
     shaped.dims.insert(shaped.dims.end(), type.dims.begin(), type.dims.end());
     shape_from_dims(shaped);
     f.array_kind = shaped.array_kind;
@@ -337,7 +380,8 @@ FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& typ
   return f;
 }
 
-std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
+std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::string_view name,
+                                                    bool labels_needed,
                                                     const std::vector<FieldDef>& fields) {
   auto shape_it = decls_.union_shapes.find(last_component(key));
   if (shape_it == decls_.union_shapes.end()) return std::nullopt;
@@ -378,6 +422,19 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key,
           if (!charge(work)) return std::nullopt;
         }
       }
+      // Without its value a label's member could not be told from the
+      // others, and the union would be read as its discriminator alone. A
+      // mutable union finds its members by their ids instead. A number too
+      // large for any discriminator selects nothing.
+      if (!value && labels_needed && !is_number_label(label)) {
+        refuse(branch.member_name, name,
+               text::cat("its case label '", label,
+                         "' does not give a value the decoder can read (a number, character, boolean, "
+                         "enumerator or integer constant)"));
+        return std::nullopt;
+      }
+      // No discriminator can hold a value its type cannot, so such a label
+      // selects nothing and is dropped.
       if (value && (!switch_type || value->fits(*switch_type)))
         info.cases.emplace_back(static_cast<std::int64_t>(value->bits()), member);
     }
@@ -406,7 +463,7 @@ IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switc
     if (td == nullptr || td->second->type.kind != TypeSpec::Kind::Named) break;
     const auto dims = collect_typedef_dims(*td->second, last_component(td->first),
                                            idl_key_scope(td->first));
-    if (dims || !charge(kBaseLevelBytes)) break;
+    if (!dims || !dims->empty() || !charge(kBaseLevelBytes)) break;
     enum_name = td->second->type.name.joined();
     e = find_enum(enum_name);
   }
@@ -523,7 +580,7 @@ std::optional<std::vector<std::uint64_t>> IdlResolver::collect_typedef_dims(cons
       for (const Declarator& d : def.declarators) it->second.try_emplace(d.name, &d);
     if (auto hit = it->second.find(name); hit != it->second.end()) decl = hit->second;
   }
-  if (decl == nullptr) return std::nullopt;
+  if (decl == nullptr) return std::vector<std::uint64_t>{};
   return declarator_dims(*decl, scope);
 }
 
@@ -572,8 +629,10 @@ std::optional<IdlFieldType> IdlResolver::typedef_type_uncached(const Definition&
   std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type);
   open_typedefs_.pop_back();
   if (!target) return std::nullopt;
+  // A dimension without a size leaves the typedef's length unknown.
   const auto sizes = collect_typedef_dims(*def, declarator, scope);
-  if (!sizes) return target;
+  if (!sizes) return std::nullopt;
+  if (sizes->empty()) return target;
   if (sizes->size() + target->dims.size() > kMaxFieldDims) return std::nullopt;
   std::vector<ArrayDim> dims;
   dims.reserve(sizes->size() + target->dims.size());

@@ -1,8 +1,10 @@
 // Turns the structs of an IDL schema into message definitions: member type
 // mapping (type words, enums, nested structs, typedef chains, sequences),
 // declarator shapes, member ids and optional flags, and the union tables of
-// rewritten unions. A member whose type does not resolve is left out with a
-// warning in a mutable struct, and refuses the schema in any other.
+// rewritten unions. A member whose type does not resolve, or whose array
+// dimension gives no size, is left out with a warning in a mutable struct and
+// refuses the schema in any other; so does a case label without a value in a
+// union that is not mutable.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +79,8 @@ class IdlResolver {
   std::vector<MessageDef> take_messages() { return std::move(messages_); }
   // Why the schema cannot be read, when a member of a struct whose members
   // follow one another by position (any but a mutable one) has a type that
-  // does not resolve; the resolution stopped there.
+  // does not resolve or a dimension without a size, or a union read by
+  // position has a case label without a value; the resolution stopped there.
   const std::optional<std::string>& refusal() const { return refusal_; }
   // The messages met so far needed more than kMaxModelBytes; the resolution
   // stopped early and its result is incomplete.
@@ -92,18 +95,26 @@ class IdlResolver {
                                                     std::string_view declarator,
                                                     std::string_view scope);
   // Sizes of the dimensions of the typedef's declarator `name`, its constants
-  // seen from `scope`; nothing when it has none, one has no value that is a
-  // size, or no declarator has the name.
+  // seen from `scope`: none when it is a simple declarator or no declarator
+  // has the name; nothing when a dimension has no value that is a size.
   std::optional<std::vector<std::uint64_t>> collect_typedef_dims(const Definition& def,
                                                                  std::string_view name,
                                                                  std::string_view scope);
-  // Sizes of an array declarator's dimensions, its constants seen from
-  // `scope`; nothing when it has none or one has no value that is a size.
+  // Sizes of a declarator's dimensions, outermost first, its constants seen
+  // from `scope`: none for a simple declarator; nothing when one has no value
+  // that is a size (an expression, a name of no integer constant, a negative
+  // value), whose position then goes to `unsized`.
   std::optional<std::vector<std::uint64_t>> declarator_dims(const Declarator& d,
-                                                            std::string_view scope);
-  FieldDef make_field(const Declarator& decl, const IdlFieldType& type, std::string_view scope);
-  // Records why the member's declarator `d` of `struct_name` stops the read.
+                                                            std::string_view scope,
+                                                            std::size_t* unsized = nullptr);
+  FieldDef make_field(const Declarator& decl, const IdlFieldType& type,
+                      const std::vector<std::uint64_t>& sizes);
+  // Records why the member's declarator `d` of `struct_name` stops the read:
+  // its type does not resolve.
   void refuse_member(const Declarator& d, const Member& m, std::string_view struct_name);
+  // Records that `member` of `struct_name` stops the read, and `why`; the
+  // first reason recorded stands.
+  void refuse(std::string_view member, std::string_view struct_name, std::string_view why);
   // The sequential member ids of one struct's declarators in order.
   struct SequentialIds {
     // The id of the next declarator; nothing past UINT32_MAX.
@@ -117,7 +128,11 @@ class IdlResolver {
   // resolve to a struct or the chain passes kMaxResolveDepth (as one that
   // leads back to itself does).
   bool base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out);
-  std::optional<UnionInfo> union_info_of(std::string_view key, const std::vector<FieldDef>& fields);
+  // The case table of the union filed under `key`. With `labels_needed` (a
+  // union read by position), a label without a value refuses the union
+  // `name`; otherwise it is dropped.
+  std::optional<UnionInfo> union_info_of(std::string_view key, std::string_view name, bool labels_needed,
+                                         const std::vector<FieldDef>& fields);
   // Enumerator name -> the value a union case label naming it stands for,
   // for the union's recorded switch type.
   using EnumLabelIndex = std::unordered_map<std::string_view, std::uint64_t>;
