@@ -16,7 +16,7 @@ using Ext = sc::Extensibility;
 using Lines = std::vector<std::string>;
 
 dravon::DecodeResult<void> decode(const sc::MessageSchema& s, const std::vector<std::uint8_t>& p,
-                                  RecordingSink& sink) {
+                                  dravon::decode::ValueSink& sink) {
   return CdrWire{}.decode_to_sink(s, dravon::decode::Bytes(p), sink);
 }
 std::string error_text(const dravon::DecodeResult<void>& r) {
@@ -706,6 +706,59 @@ TEST(CdrHostileInput, CountsAreCheckedAgainstTheBytesTheyNeed) {
   RecordingSink sink;
   ASSERT_TRUE(decode(s, {0, 1, 0, 0, 3, 0, 0, 0}, sink).ok());
   EXPECT_EQ(sink.root.dump(), R"({"e":[{},{},{}]})");
+}
+
+TEST(CdrHostileInput, EachValueThatTakesNoBytesCountsOnceAgainstTheBound) {
+  // Messages: 1 Empty {}; 2 Outer { Empty in }; 3 a mutable union whose
+  // parameter list may be empty in XCDR1.
+  auto un = msg({prim("$discriminator", P::Int32), prim("a", P::Int32)}, Ext::Mutable);
+  un.is_union = true;
+  un.union_info = sc::UnionInfo{std::nullopt, {{1, 1}}};
+  constexpr std::uint32_t kLimit = 1u << 20;
+  struct Case {
+    const char* what;
+    sc::FieldDef field;
+    std::uint32_t count;  // written for a sequence
+    bool xcdr1_only;
+    std::uint64_t structs;  // delivered to a tree-building sink
+    std::string want;
+    std::string want_skip;  // when it differs from `want`
+  } cases[] = {
+      {"sequence", seq(nested("e", 1)), kLimit, false, kLimit, "ok", ""},
+      {"sequence", seq(nested("e", 1)), kLimit + 1, false, 0, too_many_free(kLimit + 1), ""},
+      {"fixed", fixed(nested("e", 1), kLimit), 0, false, kLimit, "ok", ""},
+      {"fixed", fixed(nested("e", 1), kLimit + 1), 0, false, 0, too_many_free(kLimit + 1), ""},
+      // The inner lists hold the structs; only the structs count.
+      {"fixed 2d", fixed(fixed(nested("e", 1), 1024), 1024), 0, false, kLimit, "ok", ""},
+      {"fixed 2d", fixed(fixed(nested("e", 1), 1025), 1024), 0, false, kLimit - 1,
+       too_many_free(1025), too_many_free(1025 * 1024)},
+      // Each element is two empty structs.
+      {"nested", seq(nested("o", 2)), kLimit / 2, false, kLimit, "ok", ""},
+      {"nested", seq(nested("o", 2)), kLimit / 2 + 1, false, kLimit + 1, too_many_free_structs, ""},
+      {"union", seq(nested("u", 3)), kLimit, true, kLimit, "ok", ""},
+      {"union", seq(nested("u", 3)), kLimit + 1, true, 0, too_many_free(kLimit + 1), ""},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({msg({c.field}), msg({}), msg({nested("in", 1)}), un});
+    for (std::uint16_t id : {0x0001, 0x0007}) {
+      if (c.xcdr1_only && id != 0x0001) continue;
+      W w = cdr(id);
+      // XCDR2 delimits arrays of structs: an empty body for fixed ones.
+      const bool is_seq = !c.field.dims[0].is_fixed();
+      if (id == 0x0007) w.u32(is_seq ? 4 : 0);
+      if (is_seq) w.u32(c.count);
+      for (bool tree : {true, false}) {
+        StructCountingSink sink;
+        sink.tree = tree;
+        const std::string want = !tree && !c.want_skip.empty() ? c.want_skip : c.want;
+        EXPECT_EQ(error_text(decode(s, w.b, sink)), want)
+            << c.what << " " << c.count << " id " << id << " tree " << tree;
+        if (tree) {
+          EXPECT_EQ(sink.structs, c.structs) << c.what << " " << c.count << " id " << id;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

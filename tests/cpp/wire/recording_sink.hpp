@@ -210,4 +210,35 @@ class RecordingSink : public dravon::decode::ValueSink {
   std::vector<nlohmann::json*> stack_;
 };
 
+// Counts the structs and lists delivered and keeps nothing else: for payloads
+// that unfold into a million values.
+class StructCountingSink : public dravon::decode::ValueSink {
+ public:
+  bool strict = true;
+  bool tree = true;
+  std::uint64_t structs = 0;
+  std::uint64_t lists = 0;
+
+  bool wants_values() override { return true; }
+  bool wants_tree() override { return tree; }
+  bool has_selection() override { return false; }
+  bool selects_path(std::string_view, std::string_view) override { return true; }
+  bool selects_field(std::string_view, std::string_view) override { return true; }
+  bool is_strict() override { return strict; }
+  ChargeResult charge(const ChargeEvent&) override { return {}; }
+  void release(std::uint64_t) override {}
+  void number(std::string_view, std::string_view, NumericValue) override {}
+  void time(std::string_view, std::string_view, std::uint32_t, std::uint32_t) override {}
+  void string(std::string_view, std::string_view, std::string_view) override {}
+  void null(std::string_view, std::string_view) override {}
+  void bytes(std::string_view, std::string_view, Bytes) override {}
+  void numeric_array(std::string_view, std::string_view, NumericKind, Bytes) override {}
+  void numeric_array_owned(std::string_view, std::string_view, NumericKind,
+                           ByteBuffer&&) override {}
+  void begin_struct(std::string_view) override { ++structs; }
+  void end_struct() override {}
+  void begin_list(std::string_view, std::uint64_t) override { ++lists; }
+  void end_list() override {}
+};
+
 }  // namespace wire_test

@@ -220,4 +220,48 @@ TEST(Ros1, HostileSchemasAndPayloads) {
   EXPECT_EQ(run(big, {1, 0, 0, 0, 'a'}, false).error, "ok");
 }
 
+TEST(Ros1, EachMessageThatTakesNoBytesCountsOnceAgainstTheBound) {
+  // Messages: 1 Empty {}; 2 Outer { Empty in }. The root of a fixed array
+  // of empty messages takes no bytes either; it is not counted.
+  constexpr std::uint32_t kLimit = 1u << 20;
+  struct Case {
+    const char* what;
+    sc::FieldDef field;
+    std::uint32_t count;  // written for a sequence
+    std::uint64_t structs;  // delivered to a tree-building sink
+    std::string want;
+  } cases[] = {
+      {"sequence", seq(nested("e", 1)), kLimit, kLimit, "ok"},
+      {"sequence", seq(nested("e", 1)), kLimit + 1, 0, too_many_free(kLimit + 1)},
+      {"fixed", fixed(nested("e", 1), kLimit), 0, kLimit, "ok"},
+      {"fixed", fixed(nested("e", 1), kLimit + 1), 0, 0, too_many_free(kLimit + 1)},
+      // Each element is two empty messages.
+      {"nested", seq(nested("o", 2)), kLimit / 2, kLimit, "ok"},
+      {"nested", seq(nested("o", 2)), kLimit / 2 + 1, kLimit, too_many_free_structs},
+  };
+  for (const auto& c : cases) {
+    const auto s = schema_of({msg({c.field}), msg({}), msg({nested("in", 1)})});
+    std::vector<std::uint8_t> payload;
+    if (!c.field.dims[0].is_fixed()) {
+      W w;
+      w.packed = true;
+      w.u32(c.count);
+      payload = w.b;
+    }
+    for (bool strict : {true, false}) {
+      for (bool tree : {true, false}) {
+        StructCountingSink sink;
+        sink.strict = strict;
+        sink.tree = tree;
+        auto r = Ros1Wire{}.decode_to_sink(s, dravon::decode::Bytes(payload), sink);
+        EXPECT_EQ(r.ok() ? "ok" : r.error().to_string(), c.want)
+            << c.what << " " << c.count << " strict " << strict << " tree " << tree;
+        if (tree) {
+          EXPECT_EQ(sink.structs, c.structs) << c.what << " " << c.count;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -94,6 +94,15 @@ inline sc::MessageSchema doubling_empty_schema(int levels, std::uint64_t wrap = 
   return schema_of(std::move(ms));
 }
 
+// The failures of the bound on values that take no bytes: an array's count
+// past it, and structs counted one by one past it.
+inline std::string too_many_free(std::uint64_t n) {
+  return "Decode error: array of " + std::to_string(n) +
+         " elements that take no bytes exceeds the limit of 1048576 such elements per message";
+}
+inline const std::string too_many_free_structs =
+    "Decode error: structs that take no bytes exceed the limit of 1048576 such values per message";
+
 // Writes payload bytes; aligned writes count from `origin`.
 struct W {
   std::vector<std::uint8_t> b;

@@ -350,7 +350,10 @@ bool Decoder::decode_struct(Reader& r, std::uint64_t index, Path parent, const O
   const MessageDef* m = message(index);
   if (!m) return false;
   if (!enter()) return false;
-  if (min_bytes_message(index, 0) == 0 && !take_free_struct()) return false;
+  // A union holds one member, so it cannot multiply values by itself: it is
+  // counted only as an array element (check_count), never here, so that no
+  // value counts twice.
+  if (!m->is_union && min_bytes_message(index, 0) == 0 && !take_free_struct()) return false;
   bool ok;
   bool plain = false;
   switch (m->extensibility) {
@@ -1044,9 +1047,11 @@ bool Decoder::check_count(const Reader& r, const FieldDef& f, std::size_t dim,
   if (count == 0) return true;
   const std::uint64_t each = min_bytes_element(f, dim, 0);
   if (each == 0) {
-    if (count > free_budget_) return fail_too_many_free(count);
-    free_budget_ -= count;
-    return true;
+    // Structs count themselves in decode_struct; unions do not.
+    const bool structs = f.field_kind == FieldKind::Message &&
+                         f.message_index < schema_.messages.size() &&
+                         !schema_.messages[f.message_index].is_union;
+    return count_free_elements(f, dim, count, structs);
   }
   if (count > r.remaining() / each)
     return fail_decode(text::cat("array of ", count, " elements needs at least ",

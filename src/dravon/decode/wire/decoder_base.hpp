@@ -82,6 +82,20 @@ class DecoderBase {
                                  " elements that take no bytes exceeds the limit of ",
                                  kMaxElementsWithoutBytes, " such elements per message"));
   }
+  // `count` elements at array level `dim` of `f`, each taking no bytes. Every
+  // value that takes no bytes counts once: a struct where it is decoded
+  // (take_free_struct), any other element (an empty inner list, a union) here,
+  // by the level that holds it; an inner list that holds elements counts
+  // through them. A count past the bound fails here, before the loop, for
+  // structs as well.
+  bool count_free_elements(const schema::FieldDef& f, std::size_t dim, std::uint64_t count,
+                           bool elements_are_structs) {
+    const bool values = dim >= f.dims.size();
+    if (!values && f.dims[dim].size != 0) return true;
+    if (count > free_budget_) return fail_too_many_free(count);
+    if (!(values && elements_are_structs)) free_budget_ -= count;
+    return true;
+  }
 
   const schema::MessageSchema& schema_;
   CountingSkipSink skip_sink_;

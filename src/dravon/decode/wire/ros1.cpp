@@ -81,7 +81,7 @@ class Decoder : public DecoderBase {
 
   // Whether the encoding of `f` below `dim` array levels takes any byte.
   bool field_needs_bytes(const FieldDef& f, std::size_t dim);
-  bool count_beyond_bytes(const FieldDef& f, std::size_t dim, std::uint64_t count);
+  bool sequence_count_fits(const FieldDef& f, std::size_t dim, std::uint64_t count);
   bool message_needs_bytes(std::uint64_t index);
   // message_needs_bytes of a message of the schema, remembered for the call.
   bool takes_bytes(const MessageDef& m);
@@ -107,7 +107,6 @@ bool Decoder::run() {
 
 bool Decoder::message_fields(const MessageDef& m, Path parent, const Out& o) {
   if (!enter()) return false;
-  if (!takes_bytes(m) && !take_free_struct()) return false;
   if (!charge(o, ChargeEvent::visits(m.fields.size()))) return false;
   for (const FieldDef& f : m.fields) {
     const Out* fo = &o;
@@ -180,6 +179,7 @@ bool Decoder::field(const FieldDef& f, Path parent, const Out& o) {
         scope.emplace(paths_, parent, f.name);
         path = scope->path();
       }
+      if (!takes_bytes(*m) && !take_free_struct()) return false;
       o.sink->begin_struct(f.name);
       if (!message_fields(*m, path, o)) return false;
       o.sink->end_struct();
@@ -343,8 +343,7 @@ bool Decoder::array(const FieldDef& f, std::size_t dim, std::string_view name, P
     if (!charge(o, ChargeEvent::container(count))) return false;
     if (!charge(o, ChargeEvent::visits(count))) return false;
   }
-  if (!d.is_fixed() && count > remaining() && !count_beyond_bytes(f, dim + 1, count))
-    return false;
+  if (!d.is_fixed() && !sequence_count_fits(f, dim + 1, count)) return false;
   if (kind) {
     const std::uint64_t width = numeric_kind_width(*kind);
     std::uint64_t n = count;
@@ -401,6 +400,7 @@ bool Decoder::element(const FieldDef& f, Path path, const Out& o) {
       const MessageDef* m = message(f.message_index);
       if (!m) return false;
       if (!strict_ && at_end() && message_needs_bytes(f.message_index)) return true;
+      if (!takes_bytes(*m) && !take_free_struct()) return false;
       o.sink->begin_struct({});
       if (!message_fields(*m, path, o)) return false;
       o.sink->end_struct();
@@ -505,7 +505,9 @@ bool Decoder::field_needs_bytes(const FieldDef& f, std::size_t dim) {
     if (!f.dims[i].is_fixed()) return true;
     if (f.dims[i].size == 0) return false;
   }
-  if (f.field_kind == FieldKind::Message) return message_needs_bytes(f.message_index);
+  if (f.field_kind == FieldKind::Message)
+    return f.message_index < schema_.messages.size() &&
+           takes_bytes(schema_.messages[f.message_index]);
   return true;
 }
 
@@ -584,20 +586,18 @@ bool Decoder::takes_bytes(const MessageDef& m) {
   return takes_bytes_[index] == 1;
 }
 
-// A sequence count larger than the bytes left: elements that take no bytes
-// (empty messages) may be that many, within the bound on such values; any
-// other element means the decoder lost its place.
-bool Decoder::count_beyond_bytes(const FieldDef& f, std::size_t dim, std::uint64_t count) {
-  if (field_needs_bytes(f, dim)) return fail_lost_sync(f.name, count);
+// A sequence count larger than the bytes left means the decoder lost its
+// place, unless the elements take no bytes (empty messages): those may be
+// that many, within the bound on such values.
+bool Decoder::sequence_count_fits(const FieldDef& f, std::size_t dim, std::uint64_t count) {
+  if (count > remaining() && field_needs_bytes(f, dim)) return fail_lost_sync(f.name, count);
   return count_free_elements(f, dim, count);
 }
 
 bool Decoder::count_free_elements(const FieldDef& f, std::size_t dim, std::uint64_t count) {
   if (count == 0 || (f.field_kind != FieldKind::Message && dim >= f.dims.size())) return true;
   if (field_needs_bytes(f, dim)) return true;
-  if (count > free_budget_) return fail_too_many_free(count);
-  free_budget_ -= count;
-  return true;
+  return DecoderBase::count_free_elements(f, dim, count, true);
 }
 
 }  // namespace
