@@ -1,8 +1,10 @@
 """open_mcap_file: argument binding and conversion, the pyarrow import, the
 read_bytes answers while the cursor opens, and what a cursor is asked for."""
+import io
 import sys
 
 import pytest
+from mcap.writer import Writer
 
 import trelvik
 from mcap_files import LOG_TIME, Source, ros2_file, summary_start
@@ -217,6 +219,24 @@ def test_bytes_subclass_answers_are_taken():
 def test_read_bytes_that_is_not_callable():
     with pytest.raises(TypeError, match="'int' object is not callable"):
         open_file(3)
+
+
+def test_summary_that_does_not_repeat_its_channels():
+    # An indexed, chunked file whose Channel records stand only in the data
+    # section: the channel is read from the summary alone, so the file is
+    # refused, for what its summary lacks.
+    out = io.BytesIO()
+    writer = Writer(out, repeat_channels=False)
+    writer.start()
+    schema = writer.register_schema("demo/msg/Byte", "ros2msg", b"uint8 v")
+    channel = writer.register_channel("/byte", "cdr", schema)
+    for i in range(3):
+        writer.add_message(channel, log_time=i, publish_time=i, data=bytes([0, 1, 0, 0, i]))
+    writer.finish()
+    data = out.getvalue()
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(Source(data), file_size=len(data))
+    assert str(info.value) == "unknown_channel: the summary section lists no channel"
 
 
 def test_unknown_channel_reads_only_magic_footer_and_summary():

@@ -401,7 +401,9 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
   // 1. The channel.
   std::uint16_t channel_id = 0;
   if (std::holds_alternative<channel_selector::Only>(selector)) {
-    if (channels_.empty()) return failure(ErrorCode::unknown_channel, "the file defines no channel");
+    // Channels are taken from the summary section only: a file may define
+    // channels in its data section without repeating them there.
+    if (channels_.empty()) return failure(ErrorCode::unknown_channel, "the summary section lists no channel");
     if (channels_.size() > 1) {
       return failure(ErrorCode::ambiguous_channel, text::cat("the file defines ", channels_.size(),
                                                              " channels, so the request must select one"));

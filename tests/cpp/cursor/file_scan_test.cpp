@@ -47,7 +47,7 @@ TEST(SummaryScanTest, SmallestFiles) {
   ASSERT_EQ(file.size(), 45u);
   ScanRun run = run_scan(file, sel::Only{});
   EXPECT_EQ(run.requests, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8}, {8, 37}}));
-  expect_error(run, ErrorCode::unknown_channel, "the file defines no channel");
+  expect_error(run, ErrorCode::unknown_channel, "the summary section lists no channel");
 
   // The CRC of an empty section covers the 25 Footer bytes alone.
   const std::uint32_t computed = mcap::crc32(mcap::ByteView(file).subspan(8, 25));
