@@ -24,6 +24,7 @@
 #include "dravon/batch/mcap_input.hpp"
 #include "dravon/decode/codec.hpp"
 #include "dravon/decode/value_sink.hpp"
+#include "dravon/text.hpp"
 #include "discard_sink.hpp"
 
 namespace {
@@ -203,7 +204,7 @@ Bytes msgpack_object(std::uint64_t n) {
   Bytes p = {0xdf};
   for (int i = 3; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   for (std::uint64_t i = n; i-- > 0;) {
-    const std::string k = "p" + std::to_string(i);
+    const std::string k = dravon::text::cat("p", i);
     p.push_back(static_cast<std::uint8_t>(0xa0 | k.size()));
     p.insert(p.end(), k.begin(), k.end());
     p.push_back(0xce);

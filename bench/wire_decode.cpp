@@ -22,6 +22,7 @@
 #include "dravon/decode/value_sink.hpp"
 #include "dravon/decode/wire/cdr.hpp"
 #include "dravon/decode/wire/ros1.hpp"
+#include "dravon/text.hpp"
 #include "discard_sink.hpp"
 
 namespace {
@@ -115,7 +116,7 @@ Case mutable_case(std::uint32_t n) {
   m.extensibility = schema::Extensibility::Mutable;
   for (std::uint32_t i = 0; i < n; ++i) {
     schema::FieldDef f;
-    f.name = "m" + std::to_string(i);
+    f.name = dravon::text::cat("m", i);
     f.primitive = schema::PrimitiveType::UInt32;
     m.fields.push_back(std::move(f));
   }

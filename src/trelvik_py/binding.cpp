@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dravon/text.hpp"
+
 namespace trelvik_py {
 
 // ---- panics -----------------------------------------------------------------
@@ -117,9 +119,9 @@ bool downcast_class(PyObject* obj, ClassDef& def, const char* argname) {
   PyTypeObject* t = build_type_object(def);
   if (!t) return false;
   if (PyObject_TypeCheck(obj, t)) return true;
-  std::string reason = obj == Py_None
-                           ? std::string("'None' is not an instance of '") + def.name + "'"
-                           : "'" + type_name_of(obj) + "' object is not an instance of '" + def.name + "'";
+  std::string reason =
+      obj == Py_None ? dravon::text::cat("'None' is not an instance of '", def.name, "'")
+                     : dravon::text::cat("'", type_name_of(obj), "' object is not an instance of '", def.name, "'");
   if (argname) {
     raise_argument_error(argname, reason);
   } else {
@@ -286,7 +288,7 @@ bool bind_tuple_args(const char* func, const Param* params, std::size_t nparams,
 }
 
 static std::string cannot_convert(PyObject* obj, const char* target) {
-  return "'" + type_name_of(obj) + "' object cannot be converted to '" + target + "'";
+  return dravon::text::cat("'", type_name_of(obj), "' object cannot be converted to '", target, "'");
 }
 
 bool extract_str(PyObject* obj, const char* argname, std::string_view& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dravon/batch/cursor.hpp"
+#include "dravon/text.hpp"
 #include "nanoarrow/nanoarrow.h"
 #include "trelvik_py/errors.hpp"
 #include "trelvik_py/request.hpp"
@@ -582,7 +583,8 @@ PyType_Slot cursor_slots[] = {
 // A tuple of exactly two items; `first` and `second` are borrowed from it.
 bool extract_pair(PyObject* obj, const char* argname, PyObject*& first, PyObject*& second) {
   if (!PyTuple_Check(obj)) {
-    raise_argument_error(argname, "'" + type_name_of(obj) + "' object cannot be converted to 'tuple'");
+    raise_argument_error(argname,
+                         dravon::text::cat("'", type_name_of(obj), "' object cannot be converted to 'tuple'"));
     return false;
   }
   Py_ssize_t n = PyTuple_Size(obj);

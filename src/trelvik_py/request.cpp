@@ -59,7 +59,8 @@ bool extract_paths(PyObject* obj, const char* argname, std::optional<std::vector
     return false;
   }
   if (!PySequence_Check(obj)) {
-    raise_argument_error(argname, "'" + type_name_of(obj) + "' object cannot be converted to 'Sequence'");
+    raise_argument_error(argname,
+                         dravon::text::cat("'", type_name_of(obj), "' object cannot be converted to 'Sequence'"));
     return false;
   }
   Py_ssize_t n = PySequence_Size(obj);

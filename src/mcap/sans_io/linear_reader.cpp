@@ -54,6 +54,16 @@ std::uint64_t load_u64(const std::uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+
+// The error starts from its default, whose largest alternative is fully
+// initialised, and then takes the small one. Built straight from the small
+// one, GCC under AddressSanitizer cannot see that the moves into the result
+// never read the bytes beyond it, and warns of a use before initialisation.
+ContainerError over_limit(std::uint8_t op, std::uint64_t length) {
+  ContainerError e;
+  e.kind = ce::RecordOverLimit{op, length};
+  return e;
+}
 }  // namespace
 
 std::optional<RecordEvent> RecordFramer::frame_in_place(ByteView bytes) const {
@@ -88,7 +98,7 @@ dravon::Result<FramerEvent, ContainerError> RecordFramer::next_event() {
           body_length_ = length;
           continue;
         }
-        if (length > options_.record_length_limit) return fail(ContainerError{ce::RecordOverLimit{op, length}});
+        if (length > options_.record_length_limit) return fail(over_limit(op, length));
         // The limit keeps 9 + length far from overflowing.
         if (have < kRecordPrefixBytes + length) return FramerEvent(NeedMore{kRecordPrefixBytes + length - have});
         input_.consume(kRecordPrefixBytes);
@@ -99,7 +109,7 @@ dravon::Result<FramerEvent, ContainerError> RecordFramer::next_event() {
         const bool footer = state_ == State::FooterBody;
         const std::uint8_t op = footer ? opcode::Footer : opcode::DataEnd;
         const std::uint64_t length = body_length_;
-        if (length > options_.record_length_limit) return fail(ContainerError{ce::RecordOverLimit{op, length}});
+        if (length > options_.record_length_limit) return fail(over_limit(op, length));
         if (have < length) return FramerEvent(NeedMore{length - have});
         const ByteView body = input_.consume_bytes(length);
         BodyReader r(body);

@@ -32,7 +32,9 @@ TEST(RecordBatch, ColumnsOfTheCursor) {
     const std::uint64_t* storage = rows.data();
     auto row_numbers = make_uint64_array(std::move(rows));
     ASSERT_TRUE(row_numbers.ok()) << row_numbers.error();
-    if (n != 0) EXPECT_EQ(row_numbers.value()->buffers[1], storage);  // taken, not copied
+    if (n != 0) {
+      EXPECT_EQ(row_numbers.value()->buffers[1], storage);  // taken, not copied
+    }
     auto stamps = make_nullable_int64_array(times);
     ASSERT_TRUE(stamps.ok()) << stamps.error();
     EXPECT_EQ(stamps.value()->null_count, n == 0 ? 0 : 1);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dravon/batch/channel_setup.hpp"
+#include "dravon/text.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(ChannelSetUpTest, SharedStructsCountOncePerUse) {
   // Root has four fields of type Leaf; Leaf has two fields: 4 + 8 = 12 fields visited.
   MessageSchema s;
   MessageDef root;
-  for (int i = 0; i < 4; ++i) root.fields.push_back(nested("l" + std::to_string(i), 1));
+  for (int i = 0; i < 4; ++i) root.fields.push_back(nested(dravon::text::cat("l", i), 1));
   MessageDef leaf;
   leaf.fields = {primitive("x", PrimitiveType::Int8), primitive("y", PrimitiveType::Int8)};
   s.push(root);

@@ -35,7 +35,7 @@ inline std::string schema_shape(const dravon::decode::schema::MessageSchema& s) 
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     if (i != 0) out += "\n";
     dravon::text::append(out, "#", i);
-    for (const auto& f : s.messages[i].fields) out += " " + field_shape(f);
+    for (const auto& f : s.messages[i].fields) dravon::text::append(out, " ", field_shape(f));
   }
   return out;
 }

@@ -56,10 +56,9 @@ TEST(CdrAlignment, Float64AfterUint32AlignsTo8InXcdr1AndTo4InXcdr2) {
       RecordingSink sink;
       sink.tree = tree;
       ASSERT_TRUE(decode(s, w.b, sink).ok()) << id << error_text(decode(s, w.b, sink));
-      if (tree)
-        EXPECT_EQ(sink.root.dump(),
-                  R"({"a":7,"b":2.5,"c":[-3],"d":4,"e":[5]})")
-            << id;
+      if (tree) {
+        EXPECT_EQ(sink.root.dump(), R"({"a":7,"b":2.5,"c":[-3],"d":4,"e":[5]})") << id;
+      }
     }
   }
   // The XCDR2 layout as writers produce it: 00070000 07000000 00000000 00000440.

@@ -51,20 +51,20 @@ struct ArrayDim {
 };
 
 struct FieldDef {
-  std::string name;
-  std::string type_name;
+  std::string name = {};
+  std::string type_name = {};
   FieldKind field_kind = FieldKind::Primitive;
   PrimitiveType primitive = PrimitiveType::Bool;
   std::uint64_t message_index = 0;
   ArrayKind array_kind = ArrayKind::None;
   std::uint64_t array_count = 0;
-  std::vector<ArrayDim> dims;  // outermost first
+  std::vector<ArrayDim> dims = {};  // outermost first
   bool optional = false;
   // An IDL enum, read as uint32: XCDR2 delimits collections of them.
   bool is_enum = false;
-  std::optional<std::uint32_t> member_id;
-  std::optional<std::string> description;
-  std::optional<std::vector<std::string>> labels;
+  std::optional<std::uint32_t> member_id = {};
+  std::optional<std::string> description = {};
+  std::optional<std::vector<std::string>> labels = {};
 
   friend bool operator==(const FieldDef&, const FieldDef&) = default;
 };
@@ -81,8 +81,8 @@ struct UnionInfo {
 };
 
 struct MessageDef {
-  std::vector<FieldDef> fields;
-  std::optional<UnionInfo> union_info;
+  std::vector<FieldDef> fields = {};
+  std::optional<UnionInfo> union_info = {};
   bool is_union = false;
   bool hashed_member_ids = false;
   Extensibility extensibility = Extensibility::Appendable;
