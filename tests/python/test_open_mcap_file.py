@@ -221,10 +221,12 @@ def test_read_bytes_that_is_not_callable():
         open_file(3)
 
 
-def test_summary_that_does_not_repeat_its_channels():
+@pytest.mark.parametrize("selector", [None, trelvik.ChannelId(1), trelvik.TopicName("/byte")],
+                         ids=["only", "by-id", "by-topic"])
+def test_summary_that_does_not_repeat_its_channels(selector):
     # An indexed, chunked file whose Channel records stand only in the data
     # section: the channel is read from the summary alone, so the file is
-    # refused, for what its summary lacks.
+    # refused, for what its summary lacks, however the channel is selected.
     out = io.BytesIO()
     writer = Writer(out, repeat_channels=False)
     writer.start()
@@ -235,8 +237,9 @@ def test_summary_that_does_not_repeat_its_channels():
     writer.finish()
     data = out.getvalue()
     with pytest.raises(trelvik.CodecError) as info:
-        open_file(Source(data), file_size=len(data))
-    assert str(info.value) == "unknown_channel: the summary section lists no channel"
+        open_file(Source(data), file_size=len(data), **({} if selector is None else {"channel": selector}))
+    assert info.value.code == "unknown_channel"
+    assert str(info.value).endswith(": the summary section lists no channel")
 
 
 def test_unknown_channel_reads_only_magic_footer_and_summary():

@@ -400,10 +400,16 @@ std::string describe_topic_request(std::string_view topic, const std::optional<s
 CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) && {
   // 1. The channel.
   std::uint16_t channel_id = 0;
+  // Channels are taken from the summary section only: a file may define
+  // channels in its data section without repeating them there, and saying
+  // that the file defines no channel would then be false, whatever the
+  // selector.
+  if (channels_.empty()) {
+    Where where;
+    if (const auto* by_id = std::get_if<channel_selector::ChannelId>(&selector)) where.channel_id = by_id->channel_id;
+    return failure(ErrorCode::unknown_channel, "the summary section lists no channel", where);
+  }
   if (std::holds_alternative<channel_selector::Only>(selector)) {
-    // Channels are taken from the summary section only: a file may define
-    // channels in its data section without repeating them there.
-    if (channels_.empty()) return failure(ErrorCode::unknown_channel, "the summary section lists no channel");
     if (channels_.size() > 1) {
       return failure(ErrorCode::ambiguous_channel, text::cat("the file defines ", channels_.size(),
                                                              " channels, so the request must select one"));
