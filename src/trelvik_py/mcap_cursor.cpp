@@ -119,6 +119,8 @@ PyObject* raise_export_failure(const std::string& text) {
 
 // An Arrow schema to a new pyarrow.Schema, through the C data interface.
 PyObject* schema_to_py(const PublishedSchema& published) {
+  // pyarrow would refuse it with an ArrowInvalid that names no column.
+  if (published.too_deep) return raise_codec_error(std::make_unique<CodecError>(*published.too_deep));
   if (!g_pyarrow.schema) {
     Ref pyarrow(import_pyarrow());
     if (!pyarrow || !keep_pyarrow_classes(pyarrow.get())) return nullptr;
@@ -514,7 +516,10 @@ constexpr const char kChannelSchemaDoc[] =
     "number or timestamp column, and the time window, row number range and\n"
     "timestamp source leave it unchanged. A field with no Arrow type\n"
     "(`wstring`) is left out, and so is a struct that declares members but\n"
-    "keeps none, so every leaf it holds can be projected.";
+    "keeps none, so every leaf it holds can be projected. A field nesting\n"
+    "deeper than the 63 Arrow levels pyarrow imports makes it raise\n"
+    "`CodecError` with `unsupported_materialization`; the batches of a\n"
+    "projection that leaves that field out are read all the same.";
 constexpr const char kChunkRangesDoc[] =
     "The `(offset, length)` of each Chunk record iterating reads, in the\n"
     "order it asks `read_bytes` for them: the chunks the read contract's\n"

@@ -246,13 +246,16 @@ def test_duration_timestamps_keep_their_sign(make, path, unit, want):
 
 def deep_file(levels, link, leaf):
     """A root message and levels - 1 nested ones, each holding the next
-    through `link` ("", "[]" or "[1]"), the deepest holding `leaf`."""
+    through `link` ("", "[]" or "[1]"), the deepest holding `leaf`; the root
+    also holds the shallow field "s"."""
     names = [f"deep_msgs/Level{i}" for i in range(levels)]
     bodies = [f"{names[i + 1]}{link} n" for i in range(levels - 1)] + [leaf]
+    bodies[0] += "\nint32 s"
     text = bodies[0] + "\n" + "".join(f"{'=' * 80}\nMSG: {n}\n{b}\n" for n, b in zip(names[1:], bodies[1:]))
     value = {"v": [7] if "[" in leaf else 7}
     for _ in range(levels - 1):
         value = {"n": [value] if link else value}
+    value["s"] = 5
     out = io.BytesIO()
     writer = Ros2Writer(out)
     writer.write_message("/deep", writer.register_msgdef(names[0], text), value, log_time=1, publish_time=1)
@@ -261,24 +264,44 @@ def deep_file(levels, link, leaf):
 
 
 # pyarrow imports a schema 64 ArrowSchema levels deep, the batch's struct
-# being the first: a column may span 63 levels.
-@pytest.mark.parametrize("levels, link, leaf, depth", [
-    (63, "", "int32 v", 63), (64, "", "int32 v", 64),
-    (32, "[]", "int32 v", 63), (32, "[]", "int32[] v", 64),
-    (32, "[1]", "int32 v", 63), (32, "[1]", "int32[1] v", 64),
+# being the first: a column may span 63 levels. Projecting "s" alone keeps the
+# columns shallow: the cursor reads, and only the channel schema is refused.
+@pytest.mark.parametrize("levels, link, leaf, depth, project", [
+    (63, "", "int32 v", 63, False), (64, "", "int32 v", 64, False),
+    (32, "[]", "int32 v", 63, False), (32, "[]", "int32[] v", 64, False),
+    (32, "[1]", "int32 v", 63, False), (32, "[1]", "int32[1] v", 64, False),
+    (63, "", "int32 v", 63, True), (64, "", "int32 v", 64, True), (32, "[1]", "int32[1] v", 64, True),
 ])
-def test_column_depth_at_the_pyarrow_limit(levels, link, leaf, depth):
+def test_column_depth_at_the_pyarrow_limit(levels, link, leaf, depth, project):
     data, value = deep_file(levels, link, leaf)
-    if depth <= 63:
-        table, cursor, _ = read_all(data)
-        assert values(table) == [value]
-        return
+    refusal = f'the column "n" nests {depth} Arrow levels deep, past the limit of 63 that pyarrow imports'
     source = Source(data)
-    with pytest.raises(trelvik.CodecError) as info:
-        trelvik.open_mcap_file(source, len(data), timestamp=LOG_TIME)
-    assert info.value.code == "unsupported_materialization"
-    assert f'the column "n" nests {depth} Arrow levels deep, past the limit of 63 that pyarrow imports' in str(info.value)
-    assert not set(source.calls) & set(chunk_ranges_of(data, "/deep"))
+    if depth > 63 and not project:
+        with pytest.raises(trelvik.CodecError) as info:
+            trelvik.open_mcap_file(source, len(data), timestamp=LOG_TIME)
+        assert info.value.code == "unsupported_materialization"
+        assert refusal in str(info.value)
+        assert not set(source.calls) & set(chunk_ranges_of(data, "/deep"))
+        return
+    projection = trelvik.Projection(include=[["s"]]) if project else None
+    cursor = trelvik.open_mcap_file(source, len(data), timestamp=LOG_TIME, projection=projection)
+
+    def check_channel_schema():
+        if depth <= 63:
+            assert cursor.channel_schema.names == ["n", "s"]
+            return
+        with pytest.raises(trelvik.CodecError) as info:
+            cursor.channel_schema
+        assert info.value.code == "unsupported_materialization" and info.value.field_path == ["n"]
+        assert refusal in str(info.value)
+
+    check_channel_schema()
+    # A refused channel schema leaves the cursor reading, through the reader too.
+    table = cursor.to_record_batch_reader().read_all()
+    check_channel_schema()
+    table.validate(full=True)
+    assert table.schema == cursor.schema
+    assert values(table) == [{"s": 5} if project else value]
 
 
 # ---- projections, ranges, windows, offsets, timestamp sources ------------------------------------

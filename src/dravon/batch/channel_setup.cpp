@@ -373,8 +373,15 @@ CodecResult<ChannelSetUp> set_up_channel(const CursorConfig& config, const FileS
       column_names(config.timestamp_column_base, config.row_number_column_base, *value_names);
   auto published = make_published_schema(values, row_number_name, timestamp_name);
   if (!published.ok()) return fail_with(CodecError::make(ErrorCode::invalid_state, published.error()));
-  decoder.published_schema = std::make_shared<const PublishedSchema>(PublishedSchema{std::move(published).value()});
-  decoder.channel_schema = std::make_shared<const PublishedSchema>(PublishedSchema{std::move(channel_arrow).value()});
+  decoder.published_schema =
+      std::make_shared<const PublishedSchema>(PublishedSchema{std::move(published).value(), std::nullopt});
+  PublishedSchema channel_published{std::move(channel_arrow).value(), std::nullopt};
+  // The projection may keep the columns shallow while the whole message nests
+  // deeper: the cursor reads on, and only the channel schema is refused.
+  if (auto checked = check_column_depth(*channel_published.schema.get()); !checked.ok()) {
+    channel_published.too_deep = std::move(*with_ids(checked.take_error(), channel));
+  }
+  decoder.channel_schema = std::make_shared<const PublishedSchema>(std::move(channel_published));
 
   if (const auto& range = config.row_number_range; range && range->end > summary.message_count) {
     CodecErrorPtr e = CodecError::make(ErrorCode::invalid_input,

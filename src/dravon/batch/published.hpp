@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "dravon/arrow/c_data.hpp"
+#include "dravon/error/codec_error.hpp"
 
 namespace dravon::batch {
 
@@ -15,6 +17,10 @@ namespace dravon::batch {
 // top-level field of the message).
 struct PublishedSchema {
   arrow::OwnedSchema schema;
+  // Set when a column nests deeper than pyarrow imports: what handing the
+  // schema over raises instead. The set-up refuses such value columns, so
+  // only a channel schema, whose projection kept the columns shallow, has it.
+  std::optional<CodecError> too_deep;
 };
 
 // A struct-typed ("+s") array whose children are the batch's columns, fully
