@@ -5,7 +5,7 @@ readers read them. Any other field or member that is read by position refuses
 the schema, since the bytes of every member after it could not be placed; so
 does an IDL member whose array dimension gives no size, or a union case label
 without a value. A member of a mutable struct is left out without moving the
-members after it.
+members after it, unless its member id is not known.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
@@ -100,10 +100,11 @@ def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
     return bytes(store.serialize_ros1(value, type_name) if ros1 else store.serialize_cdr(value, type_name))
 
 
-def pycdr2_payload(annotation, fields, values, name="S"):
+def pycdr2_payload(annotation, fields, values, name="S", field_annotations=None):
     pycdr2 = pytest.importorskip("pycdr2")
     from pycdr2 import annotations
-    cls = dataclasses.make_dataclass(name, fields, bases=(pycdr2.IdlStruct,))
+    cls = dataclasses.make_dataclass(name, fields, bases=(pycdr2.IdlStruct,),
+                                     namespace={"__idl_field_annotations__": field_annotations or {}})
     cls = getattr(annotations, annotation)(cls)
     return cls(**values).serialize(use_version_2=annotation != "final")
 
@@ -147,6 +148,7 @@ UNRESOLVED = " does not resolve to one the decoder can read or step over"
 UNSIZED = " does not give a size the decoder can read (an integer literal or constant, 0 or more)"
 UNVALUED = (" does not give a value the decoder can read (a number, character, boolean, enumerator or integer "
             "constant)")
+NO_ID = " does not give a member id the decoder can read (an integer literal or constant, 0 or more)"
 
 
 def idl_cases():
@@ -154,7 +156,8 @@ def idl_cases():
     written (or None) and the values it gives, the payload, what is refused).
     Read with the refused text, the payloads gave the later members the bytes
     of the one that cannot be read: m 1 and k 2 for the dimensions, the union
-    as its discriminator alone and k 7 for the case label."""
+    as its discriminator alone and k 7 for the case label, c 2 (b's value) for
+    the member id; the member id written as a constant's name did the same."""
     types = pytest.importorskip("pycdr2.types")
     int32 = types.int32
     yield ("map", "Root", "@final struct Root { map<long, long> m; long t; };", None, None,
@@ -196,6 +199,17 @@ def idl_cases():
            " struct O { U u; long k; };",
            union, pycdr2_union_in_struct("appendable", cases, "a", 7),
            "member 'a' in 'U': its case label 'TWO'" + UNVALUED)
+    # The writer places b by its id 2 and c by the id after it, 3.
+    abc = [("a", int32), ("b", int32), ("c", int32)]
+    yield ("member id expression", "S", "@mutable struct S { long a; @id(1+1) long b; long c; };",
+           "const long B_ID = 2; @mutable struct S { long a; @id(B_ID) long b; long c; };",
+           {"a": 1, "b": 2, "c": 3},
+           pycdr2_payload("mutable", abc, {"a": 1, "b": 2, "c": 3}, field_annotations={"b": {"id": 2}}),
+           "member 'b' in 'S': its annotation '@id(1+1)'" + NO_ID)
+    yield ("hashed member id", "S", "@mutable struct S { long a; @hashid long b; long c; };", None, None,
+           pycdr2_payload("mutable", abc, {"a": 1, "b": 2, "c": 3}, field_annotations={"b": {"hash_id": None}}),
+           "member 'b' in 'S': its annotation '@hashid' asks for a hashed member id, which the decoder does not "
+           "compute")
 
 
 @pytest.mark.parametrize("name,encoding,message_encoding,text,payload,what", list(ros_cases()))

@@ -418,6 +418,7 @@ TEST(IdlTypeMapping, TypedefOfInlineDeclarationIsUnresolved) {
 
 TEST(IdlStructResolution, MemberIdsAndOptional) {
   MessageSchema s = read_ok(
+      "const long K = 6;\n"
       "struct S {\n"
       "  @id(5) long a;\n"
       "  @id(0x10) @optional long b;\n"
@@ -426,6 +427,9 @@ TEST(IdlStructResolution, MemberIdsAndOptional) {
       "  @id @id(8) long e;\n"
       "  @id(value=3) long f;\n"
       "  @optional(FALSE) @key long g, h[2];\n"
+      "  @id(K) long i;\n"
+      "  @id(-K) long j;\n"
+      "  @id(1+1) @hashid long k;\n"
       "};",
       "S");
   struct Want {
@@ -433,9 +437,11 @@ TEST(IdlStructResolution, MemberIdsAndOptional) {
     std::optional<std::uint32_t> id;
     bool optional;
   };
+  // Read by position, a member whose id gives no value has none.
   const Want wants[] = {{"a", 5, false},  {"b", 16, true},           {"c", 5, false},
-                        {"d", std::nullopt, false}, {"e", 8, false}, {"f", std::nullopt, false},
-                        {"g", std::nullopt, true},  {"h", std::nullopt, true}};
+                        {"d", std::nullopt, false}, {"e", 8, false}, {"f", 3, false},
+                        {"g", std::nullopt, true},  {"h", std::nullopt, true}, {"i", 6, false},
+                        {"j", std::nullopt, false}, {"k", std::nullopt, false}};
   for (const Want& w : wants) {
     const FieldDef* f = field(s, 0, w.name);
     ASSERT_NE(f, nullptr) << w.name;
@@ -559,7 +565,8 @@ TEST(IdlStructResolution, UnsizedDimensionsAndUnvaluedLabelsRefusePositionalRead
 }
 
 // A member left out of a mutable struct does not move the member ids of those
-// after it: they keep the ids the writer counts on from the one left out.
+// after it: they keep the ids the writer counts on from the one left out, or
+// from an @id naming a constant.
 TEST(IdlStructResolution, SkippedMutableMembersKeepLaterIds) {
   struct Want {
     std::string_view name;
@@ -583,6 +590,17 @@ TEST(IdlStructResolution, SkippedMutableMembersKeepLaterIds) {
        {{"a", std::nullopt}, {"c", 2}, {"e", 4}}},
       {"@mutable union S switch (long) { case 1: long a[-1]; case 2: long b; };",
        {{"$discriminator", std::nullopt}, {"b", 2}}},
+      // An @id names a constant as an array dimension does, seen from the
+      // struct's module first.
+      {"const long B = 2; @mutable struct S { long a; @id(B) long b; long c; };",
+       {{"a", std::nullopt}, {"b", 2}, {"c", std::nullopt}}},
+      {"const long K = 4; module m { const long K = 9; @mutable struct S { @id(K) long a; @id(::K) long b;"
+       " @id(value=K) long c; @id('a') long d; @id(+K) long e; }; };",
+       {{"a", 9}, {"b", 4}, {"c", 9}, {"d", 97}, {"e", 9}}},
+      {"const long X = 7; @mutable struct S { long a; Nope b; @id(X) long c; long d; };",
+       {{"a", std::nullopt}, {"c", 7}, {"d", 8}}},
+      {"const long X = 7; @mutable union S switch (long) { case 1: @id(X) long a; case 2: long b; };",
+       {{"$discriminator", std::nullopt}, {"a", 7}, {"b", std::nullopt}}},
   };
   for (const Case& c : cases) {
     MessageSchema s = read_ok(c.text, "S");
@@ -591,6 +609,43 @@ TEST(IdlStructResolution, SkippedMutableMembersKeepLaterIds) {
       EXPECT_EQ(s.root().fields[i].name, c.fields[i].name) << c.text;
       EXPECT_EQ(s.root().fields[i].member_id, c.fields[i].id) << c.text << " " << c.fields[i].name;
     }
+  }
+}
+
+// A mutable member whose id is not known could not be told from the others,
+// nor could the members after it, whose ids count on from it: the schema is
+// refused, naming the member, its struct and the annotation as written.
+TEST(IdlStructResolution, UnknownMutableMemberIdsRefuseTheSchema) {
+  struct Case {
+    std::string_view text;
+    std::string_view member, in, annotation;
+  };
+  const Case cases[] = {
+      {"@mutable struct S { long a; @id(1+1) long b; };", "b", "S", "@id(1+1)"},
+      {"@mutable struct S { @id(Nope) long a, b; };", "a", "S", "@id(Nope)"},
+      {"const long N = -1; @mutable struct S { @id(N) long a; };", "a", "S", "@id(N)"},
+      {"@mutable struct S { @id(N) @id(7) long a; };", "a", "S", "@id(N)"},
+      {"@mutable struct S { @id(value=1+1) long a; };", "a", "S", "@id(value=1+1)"},
+      {"@mutable struct S { @id(key=3) long a; };", "a", "S", "@id(key=3)"},
+      // Also when the member's type does not resolve: the ids after it count on from its id.
+      {"@mutable struct S { @id( 1 +\n 1 ) Nope a; long b; };", "a", "S", "@id( 1 + 1 )"},
+      {"@mutable union S switch (long) { case 1: @id(Q) long a; };", "a", "S", "@id(Q)"},
+      {"@mutable struct In { @id(1+1) long x; }; @final struct S { In i; };", "x", "In", "@id(1+1)"},
+      {"@mutable struct B { @id(Z) long a; }; struct S : B { long c; };", "a", "S", "@id(Z)"},
+      {"@mutable struct S { long a; @hashid long b; };", "b", "S", "@hashid"},
+      {"@mutable struct S { @id(3) @hashid long a; };", "a", "S", "@hashid"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    const std::string why = std::string(c.annotation).starts_with("@hashid")
+                                ? "' asks for a hashed member id, which the decoder does not compute"
+                                : "' does not give a member id the decoder can read (an integer literal or "
+                                  "constant, 0 or more)";
+    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
+                                           std::string(c.in) + "': its annotation '" +
+                                           std::string(c.annotation) + why)
+        << c.text;
+    EXPECT_TRUE(log.records.empty()) << c.text;
   }
 }
 

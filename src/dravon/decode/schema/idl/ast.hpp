@@ -43,6 +43,9 @@ struct Annotation {
   Params params = Params::None;
   ConstExpr single;
   std::vector<std::pair<std::string, ConstExpr>> named;
+  // The annotation's text as the parser read it, from the '@' on, each run
+  // of blanks made one space; for messages only.
+  std::string text;
 };
 
 struct TypeSpec {

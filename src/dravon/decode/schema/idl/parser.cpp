@@ -457,6 +457,7 @@ class Parser {
   // ---- annotations ----
   bool annotations(std::vector<Annotation>& out) {
     while (is_punct("@")) {
+      const std::size_t start = pos_;
       advance();
       Annotation a;
       if (!scoped_name(a.name)) return false;
@@ -464,6 +465,7 @@ class Parser {
         Nest nest(*this);
         if (!nest.ok()) return false;
         if (accept(")")) {
+          a.text = tokens_text(start, pos_);
           out.push_back(std::move(a));
           continue;
         }
@@ -482,6 +484,7 @@ class Parser {
         }
         if (!expect(")")) return false;
       }
+      a.text = tokens_text(start, pos_);
       out.push_back(std::move(a));
     }
     return true;

@@ -116,11 +116,6 @@ bool is_rewritten_union(const Definition& def) {
 
 }  // namespace
 
-std::optional<std::uint64_t> idl_integer_literal(const ConstExpr& e) {
-  if (e.kind != ConstExpr::Kind::IntLiteral || !e.fits_u64) return std::nullopt;
-  return e.value;
-}
-
 std::string idl_name_to_ros_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -202,14 +197,32 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
       if (too_large_ || refusal_) break;
       std::optional<std::uint32_t> member_id;
       bool optional = false;
-      bool id_decided = false;
+      const Annotation* id_annotation = nullptr;  // the first @id with a value written
+      const Annotation* hashid = nullptr;
       for (const Annotation& a : m.annotations) {
         const std::string& n = a.name.last();
-        if (n == "id" && !id_decided && a.params == Annotation::Params::Single) {
-          id_decided = true;
-          if (auto v = idl_integer_literal(a.single)) member_id = static_cast<std::uint32_t>(*v);
-        }
+        if (n == "id" && id_annotation == nullptr && a.params != Annotation::Params::None) id_annotation = &a;
+        if (n == "hashid" && hashid == nullptr) hashid = &a;
         if (n == "optional") optional = true;
+      }
+      if (id_annotation != nullptr) member_id = annotated_member_id(*id_annotation, scope);
+      if (too_large_) break;
+      // The writer places a mutable member by its id, and counts the ids of
+      // the members after it on from it: with the id unknown, neither it nor
+      // they could be told apart from the others.
+      if (members_by_id && (hashid != nullptr || (id_annotation != nullptr && !member_id))) {
+        const std::string_view member = m.declarators.empty() ? std::string_view() : m.declarators[0].name;
+        if (hashid != nullptr) {
+          refuse(member, name,
+                 text::cat("its annotation '", hashid->text,
+                           "' asks for a hashed member id, which the decoder does not compute"));
+        } else {
+          refuse(member, name,
+                 text::cat("its annotation '", id_annotation->text,
+                           "' does not give a member id the decoder can read (an integer literal or "
+                           "constant, 0 or more)"));
+        }
+        break;
       }
       const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
       for (const Declarator& d : m.declarators) {
@@ -318,6 +331,18 @@ bool IdlResolver::charge(std::size_t bytes) {
   }
   model_bytes_ += bytes;
   return true;
+}
+
+std::optional<std::uint32_t> IdlResolver::annotated_member_id(const Annotation& a, std::string_view scope) {
+  const ConstExpr* e = a.params == Annotation::Params::Single ? &a.single : nullptr;
+  for (const auto& [key, value] : a.named)
+    if (key == "value") e = &value;
+  if (e == nullptr) return std::nullopt;
+  std::size_t work = 0;
+  const std::optional<IdlInteger> v = evaluate_idl_constant(decls_, scope, *e, work);
+  if (!charge(work) || !v || v->negative) return std::nullopt;
+  // As for any id written as a number, its low 32 bits.
+  return static_cast<std::uint32_t>(v->magnitude);
 }
 
 std::optional<std::vector<std::uint64_t>> IdlResolver::declarator_dims(const Declarator& d,

@@ -4,7 +4,8 @@
 // rewritten unions. A member whose type does not resolve, or whose array
 // dimension gives no size, is left out with a warning in a mutable struct and
 // refuses the schema in any other; so does a case label without a value in a
-// union that is not mutable.
+// union that is not mutable. A member of a mutable struct whose id is not
+// known (an @id without a value, an @hashid) refuses the schema.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +56,6 @@ struct IdlFieldType {
   bool is_enum = false;
 };
 
-// The value of an integer literal in 0 ..= 2^64-1; nothing for any other
-// expression.
-std::optional<std::uint64_t> idl_integer_literal(const ConstExpr& e);
 // The name with every "::" replaced by "/".
 std::string idl_name_to_ros_name(std::string_view name);
 // The value of a union case label that is a number ("-0x10", "+7") or a
@@ -80,7 +78,8 @@ class IdlResolver {
   // Why the schema cannot be read, when a member of a struct whose members
   // follow one another by position (any but a mutable one) has a type that
   // does not resolve or a dimension without a size, or a union read by
-  // position has a case label without a value; the resolution stopped there.
+  // position has a case label without a value, or a member of a mutable one
+  // has an id that is not known; the resolution stopped there.
   const std::optional<std::string>& refusal() const { return refusal_; }
   // The messages met so far needed more than kMaxModelBytes; the resolution
   // stopped early and its result is incomplete.
@@ -107,6 +106,11 @@ class IdlResolver {
   std::optional<std::vector<std::uint64_t>> declarator_dims(const Declarator& d,
                                                             std::string_view scope,
                                                             std::size_t* unsized = nullptr);
+  // The member id an @id annotation with a parameter gives (a literal, a
+  // constant's name, or either as its named parameter value), its constants
+  // seen from `scope`: the value's low 32 bits; nothing when it has no value
+  // 0 or more.
+  std::optional<std::uint32_t> annotated_member_id(const Annotation& a, std::string_view scope);
   FieldDef make_field(const Declarator& decl, const IdlFieldType& type,
                       const std::vector<std::uint64_t>& sizes);
   // Records why the member's declarator `d` of `struct_name` stops the read:
