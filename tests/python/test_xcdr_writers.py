@@ -354,3 +354,33 @@ def test_long_form_extensibility_means_the_short_form(writer, kind, ext):
         decoded, rows = decode_both("x::Out", "omgidl", idl, "cdr", payloads)
         assert decoded == [{"i": want_inner, "tail": 9}] * len(payloads), spelling
         assert rows == [{"i": row_inner, "tail": 9}] * len(payloads), spelling
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.__name__)
+@pytest.mark.parametrize("ext", EXTS[:2])
+def test_unions_of_one_name_in_two_modules_keep_their_own_cases(writer, ext):
+    """a::U and b::U give their labels to like-named branches the other way
+    round: each union selects its branch by its own labels, so a's 1 reads
+    its long x and b's 1 its long long y, and k comes after both."""
+    types = importlib.import_module(writer.__name__ + ".types")
+    annotations = importlib.import_module(writer.__name__ + ".annotations")
+
+    def union(module, cases):
+        cls = make_class(writer.IdlUnion, "U", {"__annotations__": {n: types.case[label, t] for label, n, t in cases}},
+                         discriminator=types.int32, typename=f"{module}::U")
+        return getattr(annotations, ext)(cls)
+
+    a = union("a", [(1, "x", types.int32), (2, "y", types.int64)])
+    b = union("b", [(2, "x", types.int32), (1, "y", types.int64)])
+    outer = make_class(writer.IdlStruct, "S", {"__annotations__": {"u": a, "v": b, "k": types.int32}},
+                       typename="a::S")
+    value = annotations.final(dataclasses.dataclass(outer))(u=a(x=7), v=b(y=-(2**40)), k=9)
+    payloads = [value.serialize(use_version_2=version == 2) for version in ((1, 2) if ext == "final" else (2,))]
+    idl = (f"module a {{ @{ext} union U switch (long) {{ case 1: long x; case 2: long long y; }}; }};"
+           f" module b {{ @{ext} union U switch (long) {{ case 2: long x; case 1: long long y; }}; }};"
+           " module a { @final struct S { a::U u; b::U v; long k; }; };").encode()
+    decoded, rows = decode_both("a::S", "omgidl", idl, "cdr", payloads)
+    want = {"u": {"$discriminator": 1, "x": 7}, "v": {"$discriminator": 1, "y": -(2**40)}, "k": 9}
+    assert decoded == [want] * len(payloads)
+    # A column for each branch.
+    assert rows == [{"u": dict(want["u"], y=None), "v": dict(want["v"], x=None), "k": 9}] * len(payloads)

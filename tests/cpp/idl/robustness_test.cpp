@@ -151,6 +151,15 @@ TEST(IdlRobustness, DeclarationTablesAndEnumLabelsAreBounded) {
   EXPECT_EQ(read_error(many + closing, "s1"),
             "IDL schema too large: filing its declarations needs more than 67108864 bytes of scoped names");
   EXPECT_EQ(read_ok(modules + "struct s1 { long a; }; " + closing, "s1").root().fields.size(), 1u);
+  // So does every union's, filed by the union pass before the parser reads the text.
+  std::string unions = modules;
+  for (int i = 0; i < 20000; ++i) unions += "union u" + std::to_string(i) + " switch (long) { case 1: long a; }; ";
+  EXPECT_EQ(read_error(unions + closing, "s1"),
+            "IDL schema too large: its union case tables need more than 67108864 bytes");
+  EXPECT_EQ(read_ok(modules + "union u switch (long) { case 1: long a; }; struct s1 { u v; }; " + closing, "s1")
+                .messages.at(1)
+                .union_info,
+            (UnionInfo{std::nullopt, {{1, 1}}}));
   // Each enum's table may hold 65,537 labels.
   std::string enums;
   for (int i = 0; i < 2000; ++i) enums += "enum E" + std::to_string(i) + " { @value(65536) A };";

@@ -825,4 +825,16 @@ TEST(IdlUnions, CaseTables) {
   EXPECT_EQ(s.messages.at(1).fields.at(0).primitive, PrimitiveType::UInt16);
 }
 
+// Each union keeps its own case table, whatever other union has its name.
+TEST(IdlUnions, SameNameInTwoModules) {
+  MessageSchema s = read_ok(
+      "module a { union U switch (long) { case 1: long x; case 2: long long y; }; };"
+      " module b { union U switch (long) { case 2: long x; case 1: long long y; }; };"
+      " module a { struct S { a::U u; b::U v; }; };",
+      "a/S");
+  ASSERT_EQ(s.messages.size(), 3u);
+  EXPECT_EQ(s.messages[1].union_info, (UnionInfo{std::nullopt, {{1, 1}, {2, 2}}}));
+  EXPECT_EQ(s.messages[2].union_info, (UnionInfo{std::nullopt, {{2, 1}, {1, 2}}}));
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "dravon/decode/schema/idl/text_passes.hpp"
 #include "dravon/text/utf8.hpp"
 
@@ -94,12 +97,19 @@ TEST(IdlUnionRewrite, EdgeCases) {
     EXPECT_EQ(text, "x struct W {  };");
     EXPECT_EQ(shapes.at("W"), idl::IdlUnionShape{});
   }
-  {  // two unions of one name: the later one's shape stays
+  {  // unions are filed by their names scoped by the modules around them,
+     // as the structs they become; a later one of the same key replaces one
+     // before, and one inside an interface is not filed
     auto [text, shapes] = idl::rewrite_idl_unions(
         "module a { union U switch (long) { case 1: long x; }; };"
-        "module b { union U switch (short) { case 2: long y; }; };");
-    ASSERT_EQ(shapes.size(), 1u);
-    EXPECT_EQ(shapes.at("U").switch_type, "short");
+        "module b { const char C = '{'; module c { struct S { long s; }; union U switch (short) { case 2: long y; };"
+        " }; union U switch (char) { case 'z': long z; }; };"
+        "module a { union U switch (octet) { case 3: long w; }; interface I { union V switch (long) {}; }; };"
+        "union U switch (int8) { case 4: long v; };");
+    std::map<std::string, std::string> switch_types;
+    for (const auto& [key, shape] : shapes) switch_types[key] = shape.switch_type;
+    EXPECT_EQ(switch_types, (std::map<std::string, std::string>{
+                                {"a::U", "octet"}, {"b::c::U", "short"}, {"b::U", "char"}, {"U", "int8"}}));
   }
   {  // labels after the last member or before a nameless declaration are dropped
     auto [text, shapes] =

@@ -124,7 +124,7 @@ struct IdlDeclarations {
   ScopedTable<std::optional<IdlInteger>> constants;
   EnumLabelTable enum_value_labels;  // by bare enum name
   EnumValueTable enum_values;        // by bare enum name, for values past the label lists
-  UnionShapeTable union_shapes;      // by bare union name
+  UnionShapeTable union_shapes;      // by scoped name, as the structs
   // What the tables above grew by; filing stops past kMaxDeclarationBytes.
   std::size_t filed_bytes = 0;
   bool too_large = false;

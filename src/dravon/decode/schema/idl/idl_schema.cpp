@@ -29,7 +29,12 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   std::vector<std::size_t> kept_lines;
   std::string text = filter_idl_lines(schema_data, &kept_lines);
   text = blank_idl_comments(text);
-  auto [rewritten, union_shapes] = rewrite_idl_unions(text);
+  bool unions_too_large = false;
+  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large);
+  if (unions_too_large) {
+    return error::decode_fail(text::cat("IDL schema too large: its union case tables need more than ",
+                                        kMaxUnionShapeBytes, " bytes"));
+  }
   bool labels_too_large = false;
   EnumValueTable enum_values;
   EnumLabelTable enum_labels = collect_enum_value_labels(rewritten, &labels_too_large, &enum_values);

@@ -408,7 +408,7 @@ FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& typ
 std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::string_view name,
                                                     bool labels_needed,
                                                     const std::vector<FieldDef>& fields) {
-  auto shape_it = decls_.union_shapes.find(last_component(key));
+  auto shape_it = decls_.union_shapes.find(key);
   if (shape_it == decls_.union_shapes.end()) return std::nullopt;
   const IdlUnionShape& shape = shape_it->second;
   // A label is kept only when the discriminator's type can hold it; it is

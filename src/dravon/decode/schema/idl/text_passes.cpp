@@ -95,6 +95,67 @@ bool word_boundary_after(std::string_view text, std::size_t end) {
   return end >= text.size() || !is_ident_char(text[end]);
 }
 
+// The position after the character literal whose opening quote stands at
+// `open`: after its closing quote, or, for one left open, at the line's end
+// (or the text's).
+std::size_t char_literal_end(std::string_view text, std::size_t open) {
+  std::size_t j = open + 1;
+  while (j < text.size() && text[j] != '\'' && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
+  if (j >= text.size()) return text.size();
+  return text[j] == '\'' ? j + 1 : j;
+}
+
+// The modules that enclose the text the union pass has copied so far: a
+// "module" keyword, its name and a '{' open one, which the matching '}'
+// closes; every other brace only nests. A brace in a character literal does
+// not count.
+class ModuleScope {
+ public:
+  // Follows one more stretch of copied text.
+  void follow(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '\'') {
+        i = char_literal_end(text, i);
+        continue;
+      }
+      if (c == '{') {
+        ++depth_;
+      } else if (c == '}' && depth_ > 0) {
+        if (!modules_.empty() && modules_.back().second == depth_) modules_.pop_back();
+        --depth_;
+      } else if (c == 'm' && keyword_at(text, i, "module")) {
+        const std::string_view name = ident_run(text, skip_ws(text, i + 6));
+        i = static_cast<std::size_t>(name.data() - text.data()) + name.size();
+        const std::size_t open = skip_ws(text, i);
+        if (!name.empty() && open < text.size() && text[open] == '{') {
+          ++depth_;
+          modules_.emplace_back(name, depth_);
+          i = open + 1;
+        }
+        continue;
+      }
+      ++i;
+    }
+  }
+  // Whether every open brace is a module's, so that a declaration here is
+  // filed under its scoped name (one inside an interface or a struct is not
+  // filed at all).
+  bool in_modules_only() const { return depth_ == modules_.size(); }
+  // The name scoped by the open modules ("a::b::name").
+  std::string scoped(std::string_view name) const {
+    std::string out;
+    for (const auto& [module, depth] : modules_) text::append(out, module, "::");
+    out += name;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::size_t>> modules_;  // name, its brace's depth
+  std::size_t depth_ = 0;  // braces open
+};
+
 std::vector<IdlCaseEntry> read_case_entries(std::string_view body) {
   std::vector<IdlCaseEntry> out;
   std::vector<std::string> pending;
@@ -338,9 +399,7 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
     if (text[i] == '\'') {
       // A character literal label such as ':' ends at its closing quote;
       // one left open ends at the line's end.
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != '\'' && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
-      i = j < text.size() && text[j] == '\'' ? j + 1 : j;
+      i = char_literal_end(text, i);
       continue;
     }
     if (text[i] == ':') {
@@ -355,10 +414,15 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
   return {pos < text.size() ? text.substr(pos) : std::string_view(), text.size()};
 }
 
-std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text) {
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large) {
   std::string out;
   out.reserve(text.size());
   UnionShapeTable shapes;
+  ModuleScope scope;
+  // Bytes of the records built so far. Each key repeats the names of all
+  // its enclosing modules, so many unions inside long module names would
+  // otherwise build far more than the text holds.
+  std::size_t built = 0;
   std::size_t pos = 0;
   while (true) {
     const std::size_t at = find_from(text, pos, "union");
@@ -369,10 +433,12 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     const std::size_t after = at + 5;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
       out.append(text.substr(pos, after - pos));
+      scope.follow(text.substr(pos, after - pos));
       pos = after;
       continue;
     }
     out.append(text.substr(pos, at - pos));
+    scope.follow(text.substr(pos, at - pos));
     const std::string_view name = ident_run(text, skip_ws(text, after));
     std::size_t p = static_cast<std::size_t>(name.data() - text.data()) + name.size();
 
@@ -405,9 +471,16 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     p = skip_ws(text, p);
     if (p < text.size() && text[p] == ';') ++p;
 
-    if (!name.empty()) {
-      shapes.insert_or_assign(std::string(name),
-                              IdlUnionShape{std::string(switch_type), read_case_entries(body)});
+    if (!name.empty() && scope.in_modules_only()) {
+      std::string key = scope.scoped(name);
+      const std::size_t bytes = kUnionShapeEntryBytes + key.size() + switch_type.size() + body.size();
+      if (bytes > kMaxUnionShapeBytes - built) {
+        if (too_large != nullptr) *too_large = true;
+        built = kMaxUnionShapeBytes;
+      } else {
+        built += bytes;
+        shapes.insert_or_assign(std::move(key), IdlUnionShape{std::string(switch_type), read_case_entries(body)});
+      }
     }
     const std::string stripped = strip_case_labels(body);
     if (!switch_type.empty()) {

@@ -35,8 +35,9 @@ struct IdlUnionShape {
   friend bool operator==(const IdlUnionShape&, const IdlUnionShape&) = default;
 };
 
-// Keyed by the bare name after the keyword; a later record replaces an
-// earlier one of the same name.
+// Keyed by the union's name scoped by its enclosing modules ("a::b::U"), as
+// the struct it is rewritten into is filed; a later record replaces an
+// earlier one of the same key.
 using UnionShapeTable = std::map<std::string, IdlUnionShape, std::less<>>;
 // Entry v of a list is the enumerator of value v ("" when none has it); an
 // absent list means the values could not be used.
@@ -70,9 +71,16 @@ bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
 // end when there is none.
 std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos);
 
+// Bytes of union records one text may build, keys included, and what one
+// record counts besides its texts.
+inline constexpr std::size_t kMaxUnionShapeBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kUnionShapeEntryBytes = 128;
+
 // Turns every union into a struct whose first member is the discriminator and
-// records each named union's branches.
-std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text);
+// records the branches of each named union that stands at top level or in
+// modules only. Past kMaxUnionShapeBytes it records no more and sets
+// `*too_large` when given.
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large = nullptr);
 // Bytes of enum value labels one text may build. A label table may hold
 // 65,537 texts, so a short text of many enums would otherwise ask for far
 // more memory and time than it holds.
