@@ -384,3 +384,28 @@ def test_unions_of_one_name_in_two_modules_keep_their_own_cases(writer, ext):
     assert decoded == [want] * len(payloads)
     # A column for each branch.
     assert rows == [{"u": dict(want["u"], y=None), "v": dict(want["v"], x=None), "k": 9}] * len(payloads)
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.__name__)
+def test_enums_of_one_name_in_two_modules_keep_their_own_values(writer):
+    """a::E and b::E give their enumerators each other's values: a union on
+    a::E selects its branch by a's values, so P (1) is x, not y."""
+    types = importlib.import_module(writer.__name__ + ".types")
+    annotations = importlib.import_module(writer.__name__ + ".annotations")
+    ea = make_class(writer.IdlEnum, "E", {"P": 1, "Q": 2}, typename="a::E")
+    eb = make_class(writer.IdlEnum, "E", {"P": 2, "Q": 1}, typename="b::E")
+    union = make_class(writer.IdlUnion, "U", {"__annotations__": {"x": types.case[ea.P, types.int32],
+                                                                  "y": types.case[ea.Q, types.int32]}},
+                       discriminator=ea, typename="a::U")
+    union = annotations.final(union)
+    outer = make_class(writer.IdlStruct, "S", {"__annotations__": {"u": union, "e": ea, "f": eb, "k": types.int32}},
+                       typename="a::S")
+    value = annotations.final(dataclasses.dataclass(outer))(u=union(x=7), e=ea.Q, f=eb.Q, k=9)
+    payloads = [value.serialize(use_version_2=version == 2) for version in (1, 2)]
+    idl = ("module a { enum E { @value(1) P, @value(2) Q };"
+           " @final union U switch (a::E) { case P: long x; case Q: long y; }; };"
+           " module b { enum E { @value(2) P, @value(1) Q }; };"
+           " module a { @final struct S { a::U u; a::E e; b::E f; long k; }; };").encode()
+    decoded, rows = decode_both("a::S", "omgidl", idl, "cdr", payloads)
+    assert decoded == [{"u": {"$discriminator": 1, "x": 7}, "e": 2, "f": 1, "k": 9}] * 2
+    assert rows == [{"u": {"$discriminator": 1, "x": 7, "y": None}, "e": 2, "f": 1, "k": 9}] * 2

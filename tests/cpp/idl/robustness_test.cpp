@@ -160,6 +160,11 @@ TEST(IdlRobustness, DeclarationTablesAndEnumLabelsAreBounded) {
                 .messages.at(1)
                 .union_info,
             (UnionInfo{std::nullopt, {{1, 1}}}));
+  // And every enum's with "@value", even one whose values are not used.
+  std::string enums_in_modules = modules;
+  for (int i = 0; i < 20000; ++i) enums_in_modules += "enum e" + std::to_string(i) + " { @value(-1) A }; ";
+  EXPECT_EQ(read_error(enums_in_modules + closing, "s1"),
+            "IDL schema too large: its enum value labels need more than 33554432 bytes");
   // Each enum's table may hold 65,537 labels.
   std::string enums;
   for (int i = 0; i < 2000; ++i) enums += "enum E" + std::to_string(i) + " { @value(65536) A };";

@@ -360,6 +360,13 @@ TEST(IdlTypeMapping, EnumsAndTheirLabels) {
     EXPECT_EQ(f.type_name, "uint32");
     EXPECT_EQ(f.labels, c.labels) << c.text;
   }
+  // Each enum keeps its own labels, whatever other enum has its name.
+  MessageSchema two = read_ok(
+      "module a { enum Color { @value(1) RED }; }; module b { enum Color { @value(2) RED }; };"
+      " struct S { a::Color x; b::Color y; };",
+      "S");
+  EXPECT_EQ(field(two, 0, "x")->labels, (std::vector<std::string>{"", "RED"}));
+  EXPECT_EQ(field(two, 0, "y")->labels, (std::vector<std::string>{"", "", "RED"}));
   // An enum found by its suffix wins over a struct of the exact name.
   MessageSchema s = read_ok("module a { enum Kind { A }; }; struct Kind { long x; }; struct S { Kind k; };", "S");
   EXPECT_EQ(s.messages.size(), 1u);
@@ -835,6 +842,16 @@ TEST(IdlUnions, SameNameInTwoModules) {
   ASSERT_EQ(s.messages.size(), 3u);
   EXPECT_EQ(s.messages[1].union_info, (UnionInfo{std::nullopt, {{1, 1}, {2, 2}}}));
   EXPECT_EQ(s.messages[2].union_info, (UnionInfo{std::nullopt, {{2, 1}, {1, 2}}}));
+  // So does each enum its values, and an enumerator as a label.
+  MessageSchema e = read_ok(
+      "module a { enum E { @value(1) P, @value(2) Q }; union U switch (a::E) { case P: long x; case Q: long y; }; };"
+      " module b { enum E { @value(2) P, @value(1) Q, @value(70000) R }; union V switch (b::E) { case P: long x;"
+      " case Q: case R: long y; }; };"
+      " struct S { a::U u; b::V v; };",
+      "S");
+  ASSERT_EQ(e.messages.size(), 3u);
+  EXPECT_EQ(e.messages[1].union_info, (UnionInfo{std::nullopt, {{1, 1}, {2, 2}}}));
+  EXPECT_EQ(e.messages[2].union_info, (UnionInfo{std::nullopt, {{2, 1}, {1, 2}, {70000, 2}}}));
 }
 
 }  // namespace

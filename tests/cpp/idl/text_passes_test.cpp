@@ -176,10 +176,15 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
   // Values past the label lists are kept as pairs; unreadable ones are not.
   EXPECT_FALSE(big.at("F").has_value());
   EXPECT_EQ(values, (idl::EnumValueTable{{"F", {{0, "A"}, {70000, "B"}, {70001, "C"}}}}));
-  // Enums without "@value" get no record; a later enum replaces an earlier one.
+  // Enums without "@value" get no record; each is filed under its name
+  // scoped by its modules, and a later enum of the same key replaces an
+  // earlier one.
   auto t = idl::collect_enum_value_labels(
-      "enum P { X, Y }; module m { enum Q { @value(2) A }; }; enum Q { @value(1) B };");
+      "enum P { X, Y }; module m { enum Q { @value(2) A }; struct S { char c; }; };"
+      " enum Q { @value(3) C }; enum Q { @value(1) B };");
   EXPECT_EQ(t.count("P"), 0u);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("m::Q"), (std::vector<std::string>{"", "", "A"}));
   EXPECT_EQ(t.at("Q"), (std::vector<std::string>{"", "B"}));
 }
 

@@ -122,8 +122,8 @@ struct IdlDeclarations {
   ScopedTable<const Definition*> typedefs;
   // Every constant's value, or none when the reader cannot give it one.
   ScopedTable<std::optional<IdlInteger>> constants;
-  EnumLabelTable enum_value_labels;  // by bare enum name
-  EnumValueTable enum_values;        // by bare enum name, for values past the label lists
+  EnumLabelTable enum_value_labels;  // by scoped name, as the enums
+  EnumValueTable enum_values;        // by scoped name, for values past the label lists
   UnionShapeTable union_shapes;      // by scoped name, as the structs
   // What the tables above grew by; filing stops past kMaxDeclarationBytes.
   std::size_t filed_bytes = 0;

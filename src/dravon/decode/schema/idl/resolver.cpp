@@ -492,17 +492,17 @@ IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switc
     enum_name = td->second->type.name.joined();
     e = find_enum(enum_name);
   }
-  const std::string_view bare = last_component(enum_name);
-  auto rec = decls_.enum_value_labels.find(bare);
+  if (e == nullptr) return index;
+  auto rec = decls_.enum_value_labels.find(e->first);
   if (rec != decls_.enum_value_labels.end() && rec->second) {
     add_positions(*rec->second);
     return index;
   }
-  if (auto values = decls_.enum_values.find(bare); values != decls_.enum_values.end()) {
+  if (auto values = decls_.enum_values.find(e->first); values != decls_.enum_values.end()) {
     for (const auto& [v, n] : values->second) index.try_emplace(n, v);
     return index;
   }
-  if (e != nullptr) add_positions(e->second->enumerators);
+  add_positions(e->second->enumerators);
   return index;
 }
 
@@ -563,7 +563,7 @@ std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
   if (en != nullptr) {
     IdlFieldType t = plain_primitive(PrimitiveType::UInt32);
     t.is_enum = true;
-    auto rec = decls_.enum_value_labels.find(last_component(joined));
+    auto rec = decls_.enum_value_labels.find(en->first);
     if (rec == decls_.enum_value_labels.end()) {
       t.labels = &en->second->enumerators;
     } else if (rec->second) {

@@ -105,13 +105,14 @@ std::size_t char_literal_end(std::string_view text, std::size_t open) {
   return text[j] == '\'' ? j + 1 : j;
 }
 
-// The modules that enclose the text the union pass has copied so far: a
+// The modules that enclose the text a pass has gone through so far: a
 // "module" keyword, its name and a '{' open one, which the matching '}'
 // closes; every other brace only nests. A brace in a character literal does
 // not count.
 class ModuleScope {
  public:
-  // Follows one more stretch of copied text.
+  // Follows one more stretch of the text, one that stands outside any
+  // union or enum body.
   void follow(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -507,15 +508,18 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
       for (const std::string& label : *record) n += sizeof(std::string) + label.size();
     return n;
   };
+  ModuleScope scope;
   std::size_t pos = 0;
   while (true) {
     const std::size_t at = find_from(text, pos, "enum");
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
+      scope.follow(text.substr(pos, after - pos));
       pos = after;
       continue;
     }
+    scope.follow(text.substr(pos, at - pos));
     const std::string_view name = ident_run(text, skip_ws(text, after));
     const std::size_t name_end = static_cast<std::size_t>(name.data() - text.data()) + name.size();
     const std::size_t brace = find_from(text, name_end, "{");
@@ -524,11 +528,12 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
     const std::string_view slice =
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
     pos = close == std::string_view::npos ? text.size() : close + 1;
-    if (slice.find("@value") == std::string_view::npos) continue;
+    if (slice.find("@value") == std::string_view::npos || !scope.in_modules_only()) continue;
+    std::string key = scope.scoped(name);
     const auto kept = enum_values_of(slice);
     std::optional<std::vector<std::string>> record;
     if (kept) record = enum_labels_of(*kept);
-    built += record_bytes(record);
+    built += key.size() + record_bytes(record);
     if (values != nullptr) {
       if (kept && !record) {
         // Values too large for a label list are still what a union's case
@@ -539,12 +544,12 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
           pairs.emplace_back(v, std::string(n));
           built += sizeof(pairs.back()) + n.size();
         }
-        values->insert_or_assign(std::string(name), std::move(pairs));
-      } else if (auto old = values->find(name); old != values->end()) {
+        values->insert_or_assign(key, std::move(pairs));
+      } else if (auto old = values->find(key); old != values->end()) {
         values->erase(old);
       }
     }
-    table.insert_or_assign(std::string(name), std::move(record));
+    table.insert_or_assign(std::move(key), std::move(record));
     if (built > kMaxEnumLabelBytes) {
       if (too_large != nullptr) *too_large = true;
       break;

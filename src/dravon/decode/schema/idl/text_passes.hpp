@@ -39,10 +39,11 @@ struct IdlUnionShape {
 // the struct it is rewritten into is filed; a later record replaces an
 // earlier one of the same key.
 using UnionShapeTable = std::map<std::string, IdlUnionShape, std::less<>>;
-// Entry v of a list is the enumerator of value v ("" when none has it); an
-// absent list means the values could not be used.
+// Keyed by the enum's name scoped by its enclosing modules, as the enum is
+// filed. Entry v of a list is the enumerator of value v ("" when none has
+// it); an absent list means the values could not be used.
 using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::string>>, std::less<>>;
-// Enumerator values by bare enum name, as (value, name) pairs in body order.
+// Enumerator values by scoped enum name, as (value, name) pairs in body order.
 using EnumValueTable =
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>>;
 
@@ -86,7 +87,8 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
 // more memory and time than it holds.
 inline constexpr std::size_t kMaxEnumLabelBytes = std::size_t{32} << 20;
 
-// Labels by value of every enum whose body mentions "@value". Past
+// Labels by value of every enum whose body mentions "@value" and that
+// stands at top level or in modules only. Past
 // kMaxEnumLabelBytes the pass stops and sets `*too_large` when given. When
 // `values` is given, it receives the (value, enumerator) pairs, in body
 // order, of every enum whose label record is absent only because a value
