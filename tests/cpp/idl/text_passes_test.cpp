@@ -105,11 +105,14 @@ TEST(IdlUnionRewrite, EdgeCases) {
         "module b { const char C = '{'; module c { struct S { long s; }; union U switch (short) { case 2: long y; };"
         " }; union U switch (char) { case 'z': long z; }; };"
         "module a { union U switch (octet) { case 3: long w; }; interface I { union V switch (long) {}; }; };"
-        "union U switch (int8) { case 4: long v; };");
+        "union U switch (int8) { case 4: long v; }; module my_unions { union U switch (long long) {}; };");
     std::map<std::string, std::string> switch_types;
     for (const auto& [key, shape] : shapes) switch_types[key] = shape.switch_type;
-    EXPECT_EQ(switch_types, (std::map<std::string, std::string>{
-                                {"a::U", "octet"}, {"b::c::U", "short"}, {"b::U", "char"}, {"U", "int8"}}));
+    EXPECT_EQ(switch_types, (std::map<std::string, std::string>{{"a::U", "octet"},
+                                                                {"b::c::U", "short"},
+                                                                {"b::U", "char"},
+                                                                {"U", "int8"},
+                                                                {"my_unions::U", "long long"}}));
   }
   {  // labels after the last member or before a nameless declaration are dropped
     auto [text, shapes] =
@@ -181,10 +184,11 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
   // earlier one.
   auto t = idl::collect_enum_value_labels(
       "enum P { X, Y }; module m { enum Q { @value(2) A }; struct S { char c; }; };"
-      " enum Q { @value(3) C }; enum Q { @value(1) B };");
+      " enum Q { @value(3) C }; enum Q { @value(1) B }; module enums_of_m { enum Q { @value(0) Z }; };");
   EXPECT_EQ(t.count("P"), 0u);
-  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(t.at("m::Q"), (std::vector<std::string>{"", "", "A"}));
+  EXPECT_EQ(t.at("enums_of_m::Q"), (std::vector<std::string>{"Z"}));
   EXPECT_EQ(t.at("Q"), (std::vector<std::string>{"", "B"}));
 }
 

@@ -425,6 +425,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
   // otherwise build far more than the text holds.
   std::size_t built = 0;
   std::size_t pos = 0;
+  std::size_t followed = 0;  // where the scope has been followed to
   while (true) {
     const std::size_t at = find_from(text, pos, "union");
     if (at == std::string_view::npos) {
@@ -434,12 +435,11 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     const std::size_t after = at + 5;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
       out.append(text.substr(pos, after - pos));
-      scope.follow(text.substr(pos, after - pos));
       pos = after;
       continue;
     }
     out.append(text.substr(pos, at - pos));
-    scope.follow(text.substr(pos, at - pos));
+    scope.follow(text.substr(followed, at - followed));
     const std::string_view name = ident_run(text, skip_ws(text, after));
     std::size_t p = static_cast<std::size_t>(name.data() - text.data()) + name.size();
 
@@ -490,7 +490,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     } else {
       text::append(out, "struct ", name, " { ", stripped, " };");
     }
-    pos = p;
+    pos = followed = p;
   }
   return {std::move(out), std::move(shapes)};
 }
@@ -510,16 +510,16 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
   };
   ModuleScope scope;
   std::size_t pos = 0;
+  std::size_t followed = 0;  // where the scope has been followed to
   while (true) {
     const std::size_t at = find_from(text, pos, "enum");
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
-      scope.follow(text.substr(pos, after - pos));
       pos = after;
       continue;
     }
-    scope.follow(text.substr(pos, at - pos));
+    scope.follow(text.substr(followed, at - followed));
     const std::string_view name = ident_run(text, skip_ws(text, after));
     const std::size_t name_end = static_cast<std::size_t>(name.data() - text.data()) + name.size();
     const std::size_t brace = find_from(text, name_end, "{");
@@ -527,7 +527,7 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
     const std::size_t close = matching(text, brace, '{', '}');
     const std::string_view slice =
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
-    pos = close == std::string_view::npos ? text.size() : close + 1;
+    pos = followed = close == std::string_view::npos ? text.size() : close + 1;
     if (slice.find("@value") == std::string_view::npos || !scope.in_modules_only()) continue;
     std::string key = scope.scoped(name);
     const auto kept = enum_values_of(slice);
