@@ -2,12 +2,13 @@
 //
 // Input: one mode byte, one selection byte, the schema name up to a line
 // feed, the schema text up to a NUL byte, then the payload (for the schema
-// harnesses, which decode nothing, the schema is all the rest). With the
-// mode's top bit the payload goes into the row materializer, under a
-// projection picked from the schema by the selection byte, and the row into
-// the batch builder. The mode byte
-// picks one of the given encoding pairs and the sink's switches, so one
-// input exercises a schema reader and a decoder under every kind of sink.
+// harnesses, which decode nothing, the schema is all the rest). The mode
+// byte's low four bits pick one of the given encoding pairs. With its top
+// bit the payload goes into the row materializer, under a projection picked
+// from the schema by the selection byte, and the row into the batch builder,
+// in the order the mode's 0x10 and 0x20 bits pick; without it the mode's
+// other bits set the switches of a checking sink. So one input exercises a
+// schema reader and a decoder under every kind of sink.
 #pragma once
 
 #include <initializer_list>
@@ -16,7 +17,9 @@
 
 #include "dravon/arrow/batch_builder.hpp"
 #include "dravon/decode/codec.hpp"
+#include "dravon/decode/json.hpp"
 #include "dravon/decode/materializer.hpp"
+#include "dravon/decode/msgpack.hpp"
 #include "dravon/decode/projection.hpp"
 #include "fuzz_support.hpp"
 
@@ -49,39 +52,91 @@ inline void pick_projection(const dravon::decode::schema::MessageSchema& schema,
   }
 }
 
-// The row appended twice to a batch of the schema's columns, then the batch
-// finished, as the cursor does with the rows of a channel.
+// The schema a codec decodes against: every codec that builds rows keeps one.
+inline const dravon::decode::schema::MessageSchema* schema_of(const dravon::decode::MessageCodec& codec) {
+  using namespace dravon::decode;
+  if (const auto* c = dynamic_cast<const SchemaCodec*>(&codec)) return &c->schema();
+  if (const auto* c = dynamic_cast<const JsonCodec*>(&codec)) return &c->schema();
+  if (const auto* c = dynamic_cast<const MsgpackCodec*>(&codec)) return &c->schema();
+  return nullptr;
+}
+
+// How the row goes into the batch. The cursor estimates each row's bytes
+// before appending it, except a row parked for the next batch, which
+// append_row validates alone; a failure part way drops the batch in
+// progress with reset.
+struct BatchPlan {
+  bool estimate = true;  // row_bytes before every append
+  bool reset = false;    // reset after the first append, then append again
+};
+
+inline void check_batch_error(const dravon::arrow::BatchError& e) {
+  const std::string text = e.to_string();
+  check(!text.empty(), "a batch failure without a text");
+  check(dravon::text::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        "a batch failure text that is not UTF-8");
+}
+
+// The row appended twice to a batch of the schema's columns and the batch
+// finished, then once more to the emptied builder, as the cursor does with
+// the rows of a channel. A row the empty builder took once it must take
+// again after a reset or a finish.
 inline void append_to_batch(const dravon::decode::schema::MessageSchema& schema,
-                            const dravon::decode::ProjectionTree* tree, dravon::decode::ValueRef row) {
+                            const dravon::decode::ProjectionTree* tree, dravon::decode::ValueRef row, BatchPlan plan) {
   auto builder = dravon::arrow::BatchBuilder::make(schema, tree);
   if (!builder.ok()) {
-    check(!builder.error().to_string().empty(), "a batch failure without a text");
+    check_batch_error(builder.error());
     return;
   }
-  for (int i = 0; i < 2; ++i) {
-    auto bytes = builder->row_bytes(row);
-    if (!bytes.ok()) return;
+  auto append = [&]() {
+    const std::uint64_t before = builder->rows();
+    if (plan.estimate) {
+      auto bytes = builder->row_bytes(row);
+      if (!bytes.ok()) {
+        check_batch_error(bytes.error());
+        return false;
+      }
+    }
     auto appended = builder->append_row(row);
     if (!appended.ok()) {
-      check(!appended.error().to_string().empty(), "a batch failure without a text");
-      return;
+      check_batch_error(appended.error());
+      check(builder->rows() == before, "a refused row changed the batch");
+      return false;
     }
+    check(builder->rows() == before + 1, "an appended row is not counted");
+    return true;
+  };
+  auto finish = [&](std::int64_t rows) {
+    auto columns = builder->finish();
+    if (!columns.ok()) {
+      show("error", columns.error().to_string());
+      broken("a batch of accepted rows fails to finish");
+    }
+    check(columns->rows == rows && columns->array->length == rows, "a finished batch lost a row");
+    check(builder->rows() == 0, "a finished builder keeps rows");
+  };
+  if (!append()) return;
+  if (plan.reset) {
+    builder->reset();
+    check(builder->rows() == 0, "a reset builder keeps rows");
+    check(append(), "a reset builder refuses a row it took when empty");
   }
-  check(builder->rows() == 2, "a batch lost a row");
-  auto columns = builder->finish();
-  if (columns.ok()) check(columns->rows == 2, "a finished batch lost a row");
+  if (!append()) return;
+  finish(2);
+  check(append(), "a finished builder refuses a row it took when empty");
+  finish(1);
 }
 
 // The decode under the row materializer, with a projection from the input.
-inline void run_materializer(const dravon::decode::MessageCodec& codec, std::uint8_t salt,
+inline void run_materializer(const dravon::decode::MessageCodec& codec, std::uint8_t salt, BatchPlan plan,
                              std::span<const std::uint8_t> payload) {
   using namespace dravon::decode;
-  const auto* with_schema = dynamic_cast<const SchemaCodec*>(&codec);
+  const schema::MessageSchema* with_schema = schema_of(codec);
   std::optional<ProjectionTree> tree;
   if (with_schema && (salt & 0x40)) {
     std::vector<NamePath> include, exclude;
-    pick_projection(with_schema->schema(), salt, include, exclude);
-    auto resolved = resolve_projection(with_schema->schema(), include, exclude, std::nullopt);
+    pick_projection(*with_schema, salt, include, exclude);
+    auto resolved = resolve_projection(*with_schema, include, exclude, std::nullopt);
     if (!resolved.ok()) {
       check(!resolved.error().to_string().empty(), "a projection failure without a text");
       return;
@@ -123,7 +178,7 @@ inline void run_materializer(const dravon::decode::MessageCodec& codec, std::uin
       }
     }
     check(seen <= 1048576 + 1, "a row holds more items than its limit");
-    if (with_schema) append_to_batch(with_schema->schema(), tree ? &*tree : nullptr, row->root());
+    if (with_schema) append_to_batch(*with_schema, tree ? &*tree : nullptr, row->root(), plan);
   }
 }
 
@@ -141,7 +196,7 @@ inline void run_codec(const std::uint8_t* data, std::size_t size, std::initializ
   const std::string_view schema =
       decode ? in.until('\0') : std::string_view(reinterpret_cast<const char*>(in.rest().data()), in.rest().size());
   const auto payload = decode ? in.rest() : std::span<const std::uint8_t>();
-  const EncodingPair pair = pairs.begin()[mode % pairs.size()];
+  const EncodingPair pair = pairs.begin()[(mode & 0x0F) % pairs.size()];
 
   auto codec = dravon::decode::make_codec(pair.schema_encoding, pair.message_encoding, bytes_of(schema), name);
   if (!codec.ok()) {
@@ -150,7 +205,7 @@ inline void run_codec(const std::uint8_t* data, std::size_t size, std::initializ
   }
   if (!decode) return;
   if (mode & 0x80) {
-    run_materializer(**codec, salt, payload);
+    run_materializer(**codec, salt, BatchPlan{(mode & 0x10) == 0, (mode & 0x20) != 0}, payload);
     return;
   }
   CheckingSink::Mode sink_mode;

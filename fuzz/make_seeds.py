@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of every fuzz harness into fuzz/corpus/<harness>/
 from the repository's test fixtures, plus a few hand-made JSON, MessagePack
-and Protocol Buffers samples. The input layouts are those described at the
-top of each harness. Run from anywhere; rewrites the seed-* files only."""
+and Protocol Buffers samples and small MCAP files whose messages decode. The
+input layouts are those described at the top of each harness. Run from
+anywhere; rewrites the seed-* files only."""
+import io
 import json
 import pathlib
 import struct
 
 import msgpack
 from google.protobuf import descriptor_pb2, timestamp_pb2, struct_pb2
+from mcap.writer import CompressionType, Writer
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
@@ -74,8 +77,79 @@ def mcap_seeds():
                 head = struct.pack("<BIH", mode, (0x1234567 * (mode + 1)) & 0xFFFFFFFF, 1) + b"/chatter\n" + b"std_msgs/String\n"
                 put("summary_scan", f"{f.stem}-{mode}", head + data)
                 if mode != 3:
-                    put("cursor", f"{f.stem}-{mode}", struct.pack("<BIH", mode, (0x7654321 * (mode + 1)) & 0xFFFFFFFF, 1) + b"/chatter\n"
-                        + data)
+                    put("cursor", f"{f.stem}-{mode}", cursor_head(mode, 0x7654321 * (mode + 1)) + data)
+
+
+def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter"):
+    """The cursor harness's input before the file: mode, seed, channel id 1,
+    the three limit bytes, the topic."""
+    return struct.pack("<BIH3B", mode, seed & 0xFFFFFFFF, 1, *limits) + topic + b"\n"
+
+
+def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, compression, chunk_size=700):
+    """A one-channel file on /chatter (channel id 1) with the payloads as its
+    messages, in chunks of about chunk_size bytes."""
+    buf = io.BytesIO()
+    w = Writer(buf, chunk_size=chunk_size, compression=compression)
+    w.start(profile="", library="fuzz-seeds")
+    sid = w.register_schema(name=schema_name, encoding=schema_encoding, data=schema)
+    cid = w.register_channel(topic="/chatter", message_encoding=message_encoding, schema_id=sid)
+    assert cid == 1
+    for i, payload in enumerate(payloads):
+        w.add_message(channel_id=cid, log_time=1000 + 10 * i, publish_time=1000 + 10 * i, data=payload, sequence=i)
+    w.finish()
+    return buf.getvalue()
+
+
+# Cursor runs: name, mode, seed, limit bytes. The mode's low two bits pick
+# the selector, then 4 a row range and 8 a time window (both from the seed),
+# 64 the limit bytes, 128 a cancel part way.
+CURSOR_RUNS = [
+    ("all", 1, 0x2545F491, (0, 0, 0)),
+    ("by-topic", 2, 0x5A17C0DE, (0, 0, 0)),
+    # Rows 2..10, and a window from log time 1015 on.
+    ("range", 4, 0x00000042, (0, 0, 0)),
+    ("window", 8, 0x03F70000, (0, 0, 0)),
+    # Batches of 256 and 1024 bytes, so that a row that does not fit is
+    # parked for the next batch.
+    ("park-256", 1 | 64, 0x31415926, (0x40, 255, 0xF0)),
+    ("park-1k", 1 | 64, 0x27182818, (0x60, 255, 0xF0)),
+    # Each row larger than a batch, so that each is published alone.
+    ("alone", 1 | 64, 0x16180339, (0x00, 255, 0xF0)),
+    ("two-rows", 2 | 64, 0x14142135, (0xF0, 1, 0xF0)),
+    ("row-limit", 1 | 64, 0x17320508, (0x00, 255, 0x30)),
+    ("cancel", 1 | 64 | 128, 0x22360679, (0x60, 255, 0xF0)),
+]
+
+
+def cursor_seeds():
+    wire = TESTS / "wire" / "fixtures"
+    files = {}
+    for stem, compression in (("imu.cdr_le", CompressionType.ZSTD), ("tfmessage.cdr_be", CompressionType.NONE),
+                              ("times.cdr_le", CompressionType.LZ4), ("diagnosticarray.ros1", CompressionType.NONE),
+                              ("image.ros1", CompressionType.ZSTD)):
+        fx = json.loads((wire / f"{stem}.json").read_text())
+        payload = bytes.fromhex(fx["payload"])
+        enc = ("ros1msg", "ros1") if fx["encoding"] == "ros1" else ("ros2msg", "cdr")
+        payloads = [payload] * 5
+        if stem == "times.cdr_le":
+            # A last row cut short fails after the batch has taken rows.
+            payloads.append(payload[:len(payload) // 2])
+        files[stem] = mcap_file(fx["type"], enc[0], fx["msgdef"].encode(), enc[1], payloads, compression)
+    string = [b"\x00\x01\x00\x00" + struct.pack("<I", len(t) + 1) + t + b"\0" for t in (b"hello", b"", b"caf\xc3\xa9" * 9)]
+    files["string"] = mcap_file("std_msgs/msg/String", "ros2msg", b"string data\n", "cdr", string * 4,
+                                CompressionType.LZ4, chunk_size=120)
+    schema = json.dumps(JSON_SCHEMA).encode()
+    rows = [SAMPLE, {"seq": 8, "tags": [], "grid": []}, dict(SAMPLE, name="x" * 40)]
+    files["json"] = mcap_file("Sample", "jsonschema", schema, "json", [json.dumps(r).encode() for r in rows],
+                              CompressionType.NONE, chunk_size=400)
+    files["msgpack"] = mcap_file("Sample", "jsonschema", schema, "msgpack", [msgpack.packb(r) for r in rows],
+                                 CompressionType.ZSTD, chunk_size=400)
+    for i, (stem, data) in enumerate(files.items()):
+        for j, (run, mode, seed, limits) in enumerate(CURSOR_RUNS):
+            # Every file under the plain and parking runs, each under a few others.
+            if j < 2 or run.startswith("park") or (i + j) % 3 == 0:
+                put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits) + data)
 
 
 def codec_seed(harness, name, mode, schema_name, schema, payload=None):
@@ -85,6 +159,12 @@ def codec_seed(harness, name, mode, schema_name, schema, payload=None):
     put(harness, name, out)
 
 
+# Decoder modes: the checking sink as a tree, as a flat sink, lenient and
+# selecting; then the materializer and batch builder with each row estimated
+# first, and validated alone with a reset between appends.
+DECODE_MODES = (0, 0x10, 0x20 | 0x40, 0x80, 0x80 | 0x10 | 0x20)
+
+
 def wire_seeds():
     for f in sorted((TESTS / "wire" / "fixtures").glob("*.json")):
         fx = json.loads(f.read_text())
@@ -92,12 +172,12 @@ def wire_seeds():
         msgdef = fx["msgdef"].encode()
         if fx["encoding"] == "ros1":
             codec_seed("schema_rosmsg", f.stem, 0, fx["type"], msgdef)
-            for mode in (0, 0x10, 0x20 | 0x40, 0x80):
+            for mode in DECODE_MODES:
                 if len(payload) < 20000:
                     codec_seed("decode_ros1", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
         else:
             codec_seed("schema_rosmsg", f.stem, 1, fx["type"], msgdef)
-            for mode in (0, 0x10, 0x20 | 0x40, 0x80):
+            for mode in DECODE_MODES:
                 if len(payload) < 20000:
                     codec_seed("decode_cdr", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
 
@@ -127,8 +207,11 @@ def idl_seeds():
         hexfile = TESTS / "idl" / "fixtures" / "cdr" / f"{short}.hex"
         if hexfile.exists():
             payload = bytes.fromhex(hexfile.read_text().strip())
-            codec_seed("decode_cdr", f"idl-{short}", 1, t, idl, payload)
-            codec_seed("decode_cdr", f"msg-{short}", 0, t, text(t, "msg", "MSG"), payload)
+            # The mode's low bits pick the pair: 0 ros2msg, 1 ros2idl, 2 omgidl.
+            for mode in (1, 0x81, 0xB1):
+                codec_seed("decode_cdr", f"idl-{short}-{mode}", mode, t, idl, payload)
+            for mode in (0, 0x80):
+                codec_seed("decode_cdr", f"msg-{short}-{mode}", mode, t, text(t, "msg", "MSG"), payload)
     status = (TESTS / "idl" / "fixtures" / "dds" / "Status.idl").read_bytes()
     codec_seed("schema_idl", "dds-status", 1, "dds_demo::Status", status)
     codec_seed("schema_idl", "dds-track", 1, "Track", status)
@@ -136,8 +219,19 @@ def idl_seeds():
         payload = bytes.fromhex((TESTS / "idl" / "fixtures" / "cdr" / f"dds_{name}.hex").read_text().strip())
         codec_seed("decode_cdr", f"dds-{name}", 2, "dds_demo::Status", status, payload)
         codec_seed("decode_cdr", f"dds-{name}-sel", 2 | 0x40, "dds_demo::Status", status, payload)
+        codec_seed("decode_cdr", f"dds-{name}-rows", 2 | 0x80, "dds_demo::Status", status, payload)
     payload = bytes.fromhex((TESTS / "idl" / "fixtures" / "cdr" / "dds_track.hex").read_text().strip())
     codec_seed("decode_cdr", "dds-track", 2, "Track", status, payload)
+    codec_seed("decode_cdr", "dds-track-rows", 2 | 0x80 | 0x10 | 0x20, "Track", status, payload)
+    # Constants, typedefs, unions on every kind of label, and inheritance.
+    decl = (TESTS / "idl" / "fixtures" / "dds" / "Declarations.idl").read_bytes()
+    roots = {}
+    for fx in json.loads((TESTS / "idl" / "fixtures" / "cdr" / "declarations.json").read_text()):
+        roots.setdefault(fx["root"], []).append(bytes.fromhex(fx["hex"]))
+    for root, payloads in sorted(roots.items()):
+        codec_seed("schema_idl", f"decl-{root}", 2, f"decl::{root}", decl)
+        for i, mode in enumerate((2, 2 | 0x40, 2 | 0x80, 2 | 0x80 | 0x10 | 0x20)):
+            codec_seed("decode_cdr", f"decl-{root}-{mode}", mode, f"decl::{root}", decl, payloads[i % len(payloads)])
 
 
 JSON_SCHEMA = {
@@ -171,7 +265,7 @@ def json_seeds():
         "$defs": {"P": {"type": "object", "properties": {"x": {"type": "number"}}}},
         "type": "object", "properties": {"p": {"$ref": "#/$defs/P"}, "ps": {"type": "array", "items": {"$ref": "#/$defs/P"}}},
     }).encode())
-    for mode in (0, 0x10, 0x20 | 0x40, 0x80):
+    for mode in DECODE_MODES:
         codec_seed("decode_json", f"sample-{mode}", mode, "Sample", schema, json.dumps(SAMPLE).encode())
         codec_seed("decode_msgpack", f"sample-{mode}", mode, "Sample", schema, msgpack.packb(SAMPLE))
     codec_seed("decode_json", "empty", 0, "Sample", schema, b"{}")
@@ -192,6 +286,7 @@ if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
     mcap_seeds()
+    cursor_seeds()
     wire_seeds()
     idl_seeds()
     json_seeds()
