@@ -38,10 +38,32 @@ def records(stream):
             break
 
 
-# The cursor fixtures that seed the scan harnesses, with the modes each gets.
-SCAN_FIXTURES = {"plain_none": (0, 3), "plain_lz4": (2,), "plain_zstd": (1, 4 | 16), "wide_window": (0, 8 | 32),
-                 "same_topic": (2, 3), "missing_schema": (0,), "message_in_summary": (0,), "nostats_zstd": (1,),
-                 "stats_channel_lies": (0,), "summary_crc_mismatch": (0,)}
+# The cursor fixtures that seed the scan harnesses, each with the selections
+# (mode, channel id, topic, schema name) that reach what the file is made to
+# show: the mode's low two bits pick the only channel, a channel id, a topic,
+# or (summary scan only) a topic on a schema name; its 4 the tight limits.
+# The files' /chatter payloads lack an encapsulation header, but those on
+# /pose are JSON that decodes.
+SCAN_FIXTURES = {
+    "plain_none": [(0, 1, "", ""), (3, 1, "/chatter", "std_msgs/msg/String")],
+    "plain_lz4": [(2, 1, "/pose", "")],
+    "plain_zstd": [(1, 2, "", ""), (1 | 4, 1, "", "")],
+    "wide_window": [(1, 1, "", "")],
+    "same_topic": [(2, 1, "/dup", ""), (3, 1, "/dup", "nope/Nope"), (1, 9, "", "")],
+    "missing_schema": [(2, 1, "/a", ""), (2, 1, "/b", ""), (2, 1, "/c", "")],
+    "message_in_summary": [(1, 1, "", "")],
+    "nostats_zstd": [(1, 1, "", "")],
+    "stats_channel_lies": [(1, 1, "", "")],
+    "stats_total_lies": [(1, 1, "", "")],
+    "summary_crc_mismatch": [(1, 1, "", "")],
+    "chunk_overlap": [(1, 1, "", "")],
+    "message_index_outside": [(1, 1, "", "")],
+}
+# Those the cursor also gets: refusals of its set-up and chunk checks, and a
+# channel whose rows decode among others whose rows it skips.
+CURSOR_FIXTURES = {("plain_lz4", 2), ("plain_zstd", 1), ("same_topic", 2), ("missing_schema", 2),
+                   ("stats_channel_lies", 1), ("chunk_overlap", 1), ("message_index_outside", 1),
+                   ("unknown_compression", 1)}
 
 
 def mcap_seeds():
@@ -72,18 +94,21 @@ def mcap_seeds():
                 for extra in ((0x80,) if comp == "" else (0x80, 0x40 | 0x20)):
                     put("chunk", f"{f.stem}-{comp or 'none'}-{extra:02x}",
                         struct.pack("<BIII", index | extra, usize, crc, 12345) + recs)
-        if f.parent.name == "fixtures" and f.stem in SCAN_FIXTURES:
-            for mode in SCAN_FIXTURES[f.stem]:
-                head = struct.pack("<BIH", mode, (0x1234567 * (mode + 1)) & 0xFFFFFFFF, 1) + b"/chatter\n" + b"std_msgs/String\n"
-                put("summary_scan", f"{f.stem}-{mode}", head + data)
-                if mode != 3:
-                    put("cursor", f"{f.stem}-{mode}", cursor_head(mode, 0x7654321 * (mode + 1)) + data)
+        if f.parent.name != "fixtures":
+            continue
+        for i, (mode, channel, topic, schema) in enumerate(SCAN_FIXTURES.get(f.stem, ())):
+            head = struct.pack("<BIH", mode, 0x1234567 * (mode + 1), channel) + f"{topic}\n{schema}\n".encode()
+            put("summary_scan", f"{f.stem}-{i}", head + data)
+        for stem, mode in CURSOR_FIXTURES:
+            if stem == f.stem:
+                channel, topic = (2, b"/pose") if stem.startswith("plain") else (1, b"/dup" if "same" in stem else b"/a")
+                put("cursor", f"{f.stem}-{mode}", cursor_head(mode, 0x7654321 * (mode + 1), topic=topic, channel=channel) + data)
 
 
-def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter"):
-    """The cursor harness's input before the file: mode, seed, channel id 1,
+def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter", channel=1):
+    """The cursor harness's input before the file: mode, seed, channel id,
     the three limit bytes, the topic."""
-    return struct.pack("<BIH3B", mode, seed & 0xFFFFFFFF, 1, *limits) + topic + b"\n"
+    return struct.pack("<BIH3B", mode, seed & 0xFFFFFFFF, channel, *limits) + topic + b"\n"
 
 
 def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, compression, chunk_size=700):
@@ -122,12 +147,21 @@ CURSOR_RUNS = [
 ]
 
 
+# A small JSON Schema for the cursor's files, whose inputs stay small.
+SMALL_SCHEMA = {"type": "object", "properties": {
+    "seq": {"type": "integer"}, "name": {"type": "string"}, "vals": {"type": "array", "items": {"type": "number"}},
+    "at": {"type": "object", "properties": {"sec": {"type": "integer"}, "nsec": {"type": "integer"}}}}}
+SMALL_ROWS = [{"seq": 1, "name": "caf\u00e9", "vals": [1.5, -2.0], "at": {"sec": 1, "nsec": 2}}, {"seq": 2, "vals": []},
+              {"seq": 3, "name": "x" * 40, "at": {"sec": 3}}]
+
+
 def cursor_seeds():
+    """One-channel files of small types (CDR of both byte orders, ROS 1,
+    JSON, MessagePack) whose rows decode, for the cursor and summary scan."""
     wire = TESTS / "wire" / "fixtures"
     files = {}
-    for stem, compression in (("imu.cdr_le", CompressionType.ZSTD), ("tfmessage.cdr_be", CompressionType.NONE),
-                              ("times.cdr_le", CompressionType.LZ4), ("diagnosticarray.ros1", CompressionType.NONE),
-                              ("image.ros1", CompressionType.ZSTD)):
+    for stem, compression in (("times.cdr_le", CompressionType.LZ4), ("times.cdr_be", CompressionType.NONE),
+                              ("times.ros1", CompressionType.ZSTD)):
         fx = json.loads((wire / f"{stem}.json").read_text())
         payload = bytes.fromhex(fx["payload"])
         enc = ("ros1msg", "ros1") if fx["encoding"] == "ros1" else ("ros2msg", "cdr")
@@ -135,21 +169,29 @@ def cursor_seeds():
         if stem == "times.cdr_le":
             # A last row cut short fails after the batch has taken rows.
             payloads.append(payload[:len(payload) // 2])
-        files[stem] = mcap_file(fx["type"], enc[0], fx["msgdef"].encode(), enc[1], payloads, compression)
+        files[stem] = mcap_file(fx["type"], enc[0], fx["msgdef"].encode(), enc[1], payloads, compression, 250)
     string = [b"\x00\x01\x00\x00" + struct.pack("<I", len(t) + 1) + t + b"\0" for t in (b"hello", b"", b"caf\xc3\xa9" * 9)]
-    files["string"] = mcap_file("std_msgs/msg/String", "ros2msg", b"string data\n", "cdr", string * 4,
+    files["string"] = mcap_file("std_msgs/msg/String", "ros2msg", b"string data\n", "cdr", string * 3,
                                 CompressionType.LZ4, chunk_size=120)
-    schema = json.dumps(JSON_SCHEMA).encode()
-    rows = [SAMPLE, {"seq": 8, "tags": [], "grid": []}, dict(SAMPLE, name="x" * 40)]
-    files["json"] = mcap_file("Sample", "jsonschema", schema, "json", [json.dumps(r).encode() for r in rows],
-                              CompressionType.NONE, chunk_size=400)
-    files["msgpack"] = mcap_file("Sample", "jsonschema", schema, "msgpack", [msgpack.packb(r) for r in rows],
-                                 CompressionType.ZSTD, chunk_size=400)
+    schema = json.dumps(SMALL_SCHEMA).encode()
+    files["json"] = mcap_file("Small", "jsonschema", schema, "json", [json.dumps(r).encode() for r in SMALL_ROWS],
+                              CompressionType.NONE, chunk_size=200)
+    files["msgpack"] = mcap_file("Small", "jsonschema", schema, "msgpack", [msgpack.packb(r) for r in SMALL_ROWS],
+                                 CompressionType.ZSTD, chunk_size=200)
+    # Every file under the first run and two others, each run for two files.
     for i, (stem, data) in enumerate(files.items()):
-        for j, (run, mode, seed, limits) in enumerate(CURSOR_RUNS):
-            # Every file under the plain and parking runs, each under a few others.
-            if j < 2 or run.startswith("park") or (i + j) % 3 == 0:
-                put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits) + data)
+        for j in (0, 1 + i % (len(CURSOR_RUNS) - 1), 1 + (i + 4) % (len(CURSOR_RUNS) - 1)):
+            run, mode, seed, limits = CURSOR_RUNS[j]
+            put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits) + data)
+    # The summary scan of a one-channel file ends in a channel selection that
+    # succeeds: the only channel, channel 1, the topic with its schema name;
+    # or one that names a channel the file lacks.
+    for (stem, data), (mode, channel, schema) in zip(sorted(files.items()), [(0, 1, b""), (1, 1, b""), (1, 7, b""),
+                                                                             (3, 1, None), (4 | 1, 1, b"")] * 2):
+        if schema is None:
+            schema = json.loads((wire / f"{stem}.json").read_text())["type"].encode() if "." in stem else b"Small"
+        head = struct.pack("<BIH", mode, 0x0BADCAFE + mode, channel) + b"/chatter\n" + schema + b"\n"
+        put("summary_scan", f"{stem}-{mode}-{channel}", head + data)
 
 
 def codec_seed(harness, name, mode, schema_name, schema, payload=None):
@@ -177,7 +219,8 @@ def wire_seeds():
                     codec_seed("decode_ros1", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
         else:
             codec_seed("schema_rosmsg", f.stem, 1, fx["type"], msgdef)
-            for mode in DECODE_MODES:
+            # Big-endian payloads under the batch builder only.
+            for mode in DECODE_MODES if fx["encoding"] == "cdr_le" else (0x80,):
                 if len(payload) < 20000:
                     codec_seed("decode_cdr", f"{f.stem}-{mode}", mode, fx["type"], msgdef, payload)
 
@@ -208,7 +251,7 @@ def idl_seeds():
         if hexfile.exists():
             payload = bytes.fromhex(hexfile.read_text().strip())
             # The mode's low bits pick the pair: 0 ros2msg, 1 ros2idl, 2 omgidl.
-            for mode in (1, 0x81, 0xB1):
+            for mode in (1, 0xB1):
                 codec_seed("decode_cdr", f"idl-{short}-{mode}", mode, t, idl, payload)
             for mode in (0, 0x80):
                 codec_seed("decode_cdr", f"msg-{short}-{mode}", mode, t, text(t, "msg", "MSG"), payload)
@@ -230,7 +273,7 @@ def idl_seeds():
         roots.setdefault(fx["root"], []).append(bytes.fromhex(fx["hex"]))
     for root, payloads in sorted(roots.items()):
         codec_seed("schema_idl", f"decl-{root}", 2, f"decl::{root}", decl)
-        for i, mode in enumerate((2, 2 | 0x40, 2 | 0x80, 2 | 0x80 | 0x10 | 0x20)):
+        for i, mode in enumerate((2, 2 | 0x80, 2 | 0x80 | 0x10 | 0x20)):
             codec_seed("decode_cdr", f"decl-{root}-{mode}", mode, f"decl::{root}", decl, payloads[i % len(payloads)])
 
 
