@@ -79,12 +79,16 @@ bool Materializer::check_bytes(std::uint64_t charge, bool commit, bool reserve) 
 inline bool Materializer::admit(std::uint64_t items, std::uint64_t name_length, std::uint64_t payload_length,
                                 std::uint64_t fixed) {
   std::uint64_t charge = 0, new_items = 0, new_bytes = 0, total = 0;
-  const bool wraps = __builtin_add_overflow(fixed, name_length, &charge) |
-                     __builtin_add_overflow(charge, payload_length, &charge) |
-                     __builtin_add_overflow(item_count_, items, &new_items) |
-                     __builtin_add_overflow(byte_count_, charge, &new_bytes) |
-                     __builtin_add_overflow(new_bytes, reserved_bytes_, &total);
-  if (__builtin_expect(wraps | (new_items > limits_.max_items) | (total > limits_.max_bytes), 0))
+  // One statement a sum, since each may read the one before; no branch is
+  // taken until all are known.
+  unsigned wraps = __builtin_add_overflow(fixed, name_length, &charge);
+  wraps |= __builtin_add_overflow(charge, payload_length, &charge);
+  wraps |= __builtin_add_overflow(item_count_, items, &new_items);
+  wraps |= __builtin_add_overflow(byte_count_, charge, &new_bytes);
+  wraps |= __builtin_add_overflow(new_bytes, reserved_bytes_, &total);
+  wraps |= new_items > limits_.max_items;
+  wraps |= total > limits_.max_bytes;
+  if (__builtin_expect(wraps, 0))
     return admit_slow(items, name_length, payload_length, fixed);
   item_count_ = new_items;
   byte_count_ = new_bytes;
@@ -118,11 +122,12 @@ ChargeResult Materializer::charge(const ChargeEvent& event) {
       case ChargeEvent::Container: {
         // A check only: nothing is counted until the values arrive.
         std::uint64_t items = 0, bytes = 0;
-        const bool wraps = __builtin_add_overflow(event.count, 1, &items) |
-                           __builtin_add_overflow(item_count_, items, &total) |
-                           __builtin_mul_overflow(items, kValueBytes, &bytes) |
-                           __builtin_add_overflow(byte_count_, bytes, &bytes) |
-                           __builtin_add_overflow(bytes, reserved_bytes_, &bytes);
+        // One statement a sum, since each may read the one before.
+        unsigned wraps = __builtin_add_overflow(event.count, 1, &items);
+        wraps |= __builtin_add_overflow(item_count_, items, &total);
+        wraps |= __builtin_mul_overflow(items, kValueBytes, &bytes);
+        wraps |= __builtin_add_overflow(byte_count_, bytes, &bytes);
+        wraps |= __builtin_add_overflow(bytes, reserved_bytes_, &bytes);
         if (!wraps && total <= limits_.max_items && bytes <= limits_.max_bytes) return {};
         break;
       }
