@@ -79,4 +79,17 @@ class CapturedLog : public dravon::log::Sink {
   dravon::log::Sink* previous_ = nullptr;
 };
 
+// Reading `text` (root "S") is refused, without a warning, for `member` of
+// `in`, whose `what` ("type", "array dimension", ...) is written `written`
+// and gives nothing the decoder can use: `why`.
+inline void expect_member_refused(std::string_view text, std::string_view member, std::string_view in,
+                                  std::string_view what, std::string_view written, std::string_view why) {
+  CapturedLog log;
+  EXPECT_EQ(read_error(text, "S"), "IDL: cannot read member '" + std::string(member) + "' in '" + std::string(in) +
+                                       "': its " + std::string(what) + " '" + std::string(written) + "' " +
+                                       std::string(why))
+      << text;
+  EXPECT_TRUE(log.records.empty()) << text;
+}
+
 }  // namespace idl_test

@@ -506,14 +506,9 @@ TEST(IdlStructResolution, UnresolvedMembersRefuseStructsReadByPosition) {
       // A positional struct inside a mutable one is still read by position.
       {"module m { struct In { Nope x; long y; }; @mutable struct S { m::In i; }; };", "x", "m::In", "Nope"},
   };
-  for (const Case& c : cases) {
-    CapturedLog log;
-    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
-                                           std::string(c.in) + "': its type '" + std::string(c.type) +
-                                           "' does not resolve to one the decoder can read or step over")
-        << c.text;
-    EXPECT_TRUE(log.records.empty()) << c.text;
-  }
+  for (const Case& c : cases)
+    expect_member_refused(c.text, c.member, c.in, "type", c.type,
+                          "does not resolve to one the decoder can read or step over");
 }
 
 // An array dimension that gives no size (an expression, a name of no integer
@@ -557,17 +552,12 @@ TEST(IdlStructResolution, UnsizedDimensionsAndUnvaluedLabelsRefusePositionalRead
        label, "- X"},
   };
   for (const Case& c : cases) {
-    CapturedLog log;
-    const std::string why = std::string(c.what) == dim
-                                ? "' does not give a size the decoder can read (an integer literal or constant, "
-                                  "0 or more)"
-                                : "' does not give a value the decoder can read (a number, character, boolean, "
-                                  "enumerator or integer constant)";
-    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
-                                           std::string(c.in) + "': its " + std::string(c.what) + " '" +
-                                           std::string(c.written) + why)
-        << c.text;
-    EXPECT_TRUE(log.records.empty()) << c.text;
+    const std::string_view why = std::string_view(c.what) == dim
+                                     ? "does not give a size the decoder can read (an integer literal or "
+                                       "constant, 0 or more)"
+                                     : "does not give a value the decoder can read (a number, character, "
+                                       "boolean, enumerator or integer constant)";
+    expect_member_refused(c.text, c.member, c.in, c.what, c.written, why);
   }
 }
 
@@ -643,16 +633,11 @@ TEST(IdlStructResolution, UnknownMutableMemberIdsRefuseTheSchema) {
       {"@mutable struct S { @id(3) @hashid long a; };", "a", "S", "@hashid"},
   };
   for (const Case& c : cases) {
-    CapturedLog log;
-    const std::string why = std::string(c.annotation).starts_with("@hashid")
-                                ? "' asks for a hashed member id, which the decoder does not compute"
-                                : "' does not give a member id the decoder can read (an integer literal or "
-                                  "constant, 0 or more)";
-    EXPECT_EQ(read_error(c.text, "S"), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
-                                           std::string(c.in) + "': its annotation '" +
-                                           std::string(c.annotation) + why)
-        << c.text;
-    EXPECT_TRUE(log.records.empty()) << c.text;
+    const std::string_view why = c.annotation.starts_with("@hashid")
+                                     ? "asks for a hashed member id, which the decoder does not compute"
+                                     : "does not give a member id the decoder can read (an integer literal or "
+                                       "constant, 0 or more)";
+    expect_member_refused(c.text, c.member, c.in, "annotation", c.annotation, why);
   }
 }
 
