@@ -150,7 +150,7 @@ PyValueSink::PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decod
   if (root_) stack_.push_back(Frame{false, root_});
 }
 
-PyValueSink::~PyValueSink() {
+PyValueSink::~PyValueSink() noexcept {
   Py_XDECREF(err_type_);
   Py_XDECREF(err_value_);
   Py_XDECREF(err_tb_);
@@ -208,14 +208,23 @@ void PyValueSink::number(std::string_view, std::string_view name, NumericValue v
 
 void PyValueSink::time(std::string_view, std::string_view name, std::uint32_t sec, std::uint32_t nsec) {
   if (failed_) return;
+  emit_halves(name, PyLong_FromUnsignedLong(sec), PyLong_FromUnsignedLong(nsec));
+}
+
+void PyValueSink::duration(std::string_view, std::string_view name, std::int32_t sec, std::int32_t nsec) {
+  if (failed_) return;
+  emit_halves(name, PyLong_FromLong(sec), PyLong_FromLong(nsec));
+}
+
+void PyValueSink::emit_halves(std::string_view name, PyObject* sec, PyObject* nsec) {
+  Ref s(sec);
+  Ref ns(nsec);
   Ref d(PyDict_New());
-  if (!d) return keep_error();
-  Ref s(PyLong_FromUnsignedLong(sec));
+  if (!d || !s || !ns) return keep_error();
   PyObject* sec_key = cache_.sec_key();
-  if (!s || !sec_key || PyDict_SetItem(d.get(), sec_key, s.get()) < 0) return keep_error();
-  Ref ns(PyLong_FromUnsignedLong(nsec));
+  if (!sec_key || PyDict_SetItem(d.get(), sec_key, s.get()) < 0) return keep_error();
   PyObject* nsec_key = cache_.nsec_key();
-  if (!ns || !nsec_key || PyDict_SetItem(d.get(), nsec_key, ns.get()) < 0) return keep_error();
+  if (!nsec_key || PyDict_SetItem(d.get(), nsec_key, ns.get()) < 0) return keep_error();
   emit(name, d.release());
 }
 

@@ -95,7 +95,9 @@ class PyValueSink final : public dravon::decode::ValueSink {
   // Sets a Python exception and leaves the sink unusable (ok() false) when
   // the root dict cannot be made.
   PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decode::FieldPathTrie> filter = nullptr);
-  ~PyValueSink() override;
+  // What it holds is only values it built, whose teardown runs no Python
+  // code, so it cannot be where a thread is ended.
+  ~PyValueSink() noexcept override;
   bool ok() const { return static_cast<bool>(root_); }
 
   // The root dict, or nullptr with the kept exception raised.
@@ -113,6 +115,7 @@ class PyValueSink final : public dravon::decode::ValueSink {
   void release(std::uint64_t) override {}
   void number(std::string_view path, std::string_view name, NumericValue value) override;
   void time(std::string_view path, std::string_view name, std::uint32_t sec, std::uint32_t nsec) override;
+  void duration(std::string_view path, std::string_view name, std::int32_t sec, std::int32_t nsec) override;
   void string(std::string_view path, std::string_view name, std::string_view text) override;
   void null(std::string_view path, std::string_view name) override;
   void bytes(std::string_view path, std::string_view name, Bytes data) override;
@@ -128,6 +131,9 @@ class PyValueSink final : public dravon::decode::ValueSink {
  private:
   using Frame = PySinkCache::Frame;
 
+  // Emits a {"sec", "nsec"} dict. Takes both references, null ones included
+  // (a failed conversion).
+  void emit_halves(std::string_view name, PyObject* sec, PyObject* nsec);
   // Puts a new value (an owned reference, or nullptr after a failed
   // creation) into the innermost container.
   void emit(std::string_view name, PyObject* value);

@@ -79,6 +79,10 @@ def random_msg(rng, store, typename):
     return store.types[typename](**values)
 
 
+def int32(value):
+    return (value + 2**31) % 2**32 - 2**31
+
+
 def expected_value(store, value, ros1):
     """What the codec returns for a rosbags value."""
     if isinstance(value, np.ndarray):
@@ -86,9 +90,12 @@ def expected_value(store, value, ros1):
     if isinstance(value, list):
         return [expected_value(store, v, ros1) for v in value]
     if hasattr(value, "__msgtype__"):
-        if ros1 and value.__msgtype__ in ("builtin_interfaces/msg/Time", "builtin_interfaces/msg/Duration"):
+        if ros1 and value.__msgtype__ == "builtin_interfaces/msg/Time":
             # A ROS 1 time's halves arrive as unsigned 32-bit numbers.
             return {"sec": value.sec % 2**32, "nsec": value.nanosec % 2**32}
+        if ros1 and value.__msgtype__ == "builtin_interfaces/msg/Duration":
+            # A ROS 1 duration's as signed ones.
+            return {"sec": int32(value.sec), "nsec": int32(value.nanosec)}
         _, fields = store.fielddefs[value.__msgtype__]
         return {name: expected_value(store, getattr(value, name), ros1) for name, _ in fields}
     return value

@@ -352,3 +352,38 @@ def test_hash_and_module():
     hash(codec)
     assert trelvik.RosCdrCodec.__module__ == "builtins"
     assert trelvik.RosCdrCodec.__text_signature__ == "(schema_encoding, message_encoding, schema_data, schema_name)"
+
+
+ROS1_TIMES = b"""duration d
+time t
+duration[] ds
+duration[2] pair
+p/Inner inner
+================================================================================
+MSG: p/Inner
+duration d
+time t
+"""
+
+
+# A ROS 1 duration has two signed halves, as genpy reads them; a time keeps
+# unsigned ones. Both decode roads and every shape of field agree.
+def test_ros1_durations_keep_their_sign():
+    import struct
+
+    codec = trelvik.RosCdrCodec("ros1msg", "ros1", ROS1_TIMES, "p/Times")
+    payload = (struct.pack("<iiII", -2, -5, 3_000_000_000, 4_000_000_000)
+               + struct.pack("<Iiiii", 2, -1, 0, 7, -7)
+               + struct.pack("<iiii", -2_147_483_648, 2_147_483_647, 1, -1)
+               + struct.pack("<iiII", -3, 999_999_999, 2**32 - 1, 0))
+    want = {
+        "d": {"sec": -2, "nsec": -5},
+        "t": {"sec": 3_000_000_000, "nsec": 4_000_000_000},
+        "ds": [{"sec": -1, "nsec": 0}, {"sec": 7, "nsec": -7}],
+        "pair": [{"sec": -2_147_483_648, "nsec": 2_147_483_647}, {"sec": 1, "nsec": -1}],
+        "inner": {"d": {"sec": -3, "nsec": 999_999_999}, "t": {"sec": 2**32 - 1, "nsec": 0}},
+    }
+    assert codec.decode(payload) == want
+    assert codec.decode_fields(payload, ["d", "inner.d", "inner.t", "ds"]) == {
+        "d": want["d"], "ds": want["ds"], "inner": want["inner"]}
+    assert codec.decode_fields(payload, ["pair", "t"]) == {"pair": want["pair"], "t": want["t"]}

@@ -173,6 +173,20 @@ class ValueSink {
   virtual void number(std::string_view path, std::string_view name, NumericValue value) = 0;
   virtual void time(std::string_view path, std::string_view name, std::uint32_t sec,
                     std::uint32_t nsec) = 0;
+  // A duration's halves are both signed. A sink that keeps times and
+  // durations alike takes the same bits as a time.
+  virtual void duration(std::string_view path, std::string_view name, std::int32_t sec,
+                        std::int32_t nsec) {
+    time(path, name, static_cast<std::uint32_t>(sec), static_cast<std::uint32_t>(nsec));
+  }
+  // The two halves as read off the wire, given to time or duration by kind.
+  void time_or_duration(schema::FieldKind kind, std::string_view path, std::string_view name,
+                        std::uint32_t sec, std::uint32_t nsec) {
+    if (kind == schema::FieldKind::Duration)
+      duration(path, name, static_cast<std::int32_t>(sec), static_cast<std::int32_t>(nsec));
+    else
+      time(path, name, sec, nsec);
+  }
   // `text` is valid UTF-8.
   virtual void string(std::string_view path, std::string_view name, std::string_view text) = 0;
   virtual void null(std::string_view path, std::string_view name) = 0;

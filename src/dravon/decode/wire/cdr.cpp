@@ -459,7 +459,7 @@ bool Decoder::scalar(Reader& r, const FieldDef& f, Path parent, const Out& o) {
       if (!read_u32(r, sec) || !read_u32(r, nsec)) return false;
       std::optional<PathScope> scope;
       const Path path = path_if(o.values, parent, f.name, scope);
-      o.sink->time(paths_.view(path), f.name, sec, nsec);
+      o.sink->time_or_duration(f.field_kind, paths_.view(path), f.name, sec, nsec);
       return true;
     }
     case FieldKind::Message: {
@@ -580,7 +580,7 @@ bool Decoder::element(Reader& r, const FieldDef& f, Path path, const Out& o) {
     case FieldKind::Duration: {
       std::uint32_t sec, nsec;
       if (!read_u32(r, sec) || !read_u32(r, nsec)) return false;
-      o.sink->time({}, {}, sec, nsec);
+      o.sink->time_or_duration(f.field_kind, {}, {}, sec, nsec);
       return true;
     }
     case FieldKind::Message: {

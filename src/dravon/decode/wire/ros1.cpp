@@ -166,7 +166,8 @@ bool Decoder::field(const FieldDef& f, Path parent, const Out& o) {
       u32(nsec);
       std::optional<PathScope> scope;
       if (o.values) scope.emplace(paths_, parent, f.name);
-      o.sink->time(scope ? scope->view() : std::string_view(), f.name, sec, nsec);
+      o.sink->time_or_duration(f.field_kind, scope ? scope->view() : std::string_view(), f.name,
+                               sec, nsec);
       return true;
     }
     case FieldKind::Message: {
@@ -393,7 +394,7 @@ bool Decoder::element(const FieldDef& f, Path path, const Out& o) {
         std::uint32_t sec, nsec;
         u32(sec);
         u32(nsec);
-        o.sink->time({}, {}, sec, nsec);
+        o.sink->time_or_duration(f.field_kind, {}, {}, sec, nsec);
         return true;
       }
     case FieldKind::Message: {
