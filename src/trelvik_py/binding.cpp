@@ -1,6 +1,9 @@
 #include "trelvik_py/binding.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
+#include <algorithm>
 
 #include "dravon/text.hpp"
 
@@ -51,6 +54,51 @@ void raise_from_pending(PyObject* type, const char* message) {
     Py_DECREF(v);
   }
   PyErr_Restore(t2, v2, tb2);
+}
+
+// ---- nesting ----------------------------------------------------------------
+
+namespace {
+
+// The stack a nested call must find left below its frame: enough for the
+// set-up or the step it starts (a sanitizer build takes several times the
+// frames of a normal one) and the interpreter frames up to the next check,
+// yet no more than a quarter of a small thread stack.
+constexpr std::size_t kStackReserve = std::size_t{512} << 10;
+
+// Whether this thread's C stack, where known, has less than the reserve left.
+bool stack_nearly_used_up() {
+  thread_local const char* low = nullptr;
+  thread_local std::size_t size = 0;
+  thread_local bool known = false;
+  if (!known) {
+    known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (!low || here < low || here > low + size) return false;
+  return static_cast<std::size_t>(here - low) < std::min(kStackReserve, size / 4);
+}
+
+}  // namespace
+
+NestedCall::NestedCall(const char* where) {
+  if (stack_nearly_used_up()) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s: the C stack is nearly used up",
+                 where);
+    return;
+  }
+  entered_ = Py_EnterRecursiveCall(where) == 0;
+}
+
+NestedCall::~NestedCall() {
+  // A thread being ended no longer has its thread state to count on.
+  if (entered_ && !thread_is_ending) Py_LeaveRecursiveCall();
 }
 
 // ---- classes ----------------------------------------------------------------

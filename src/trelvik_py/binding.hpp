@@ -23,6 +23,21 @@ namespace trelvik_py {
 
 // ---- owned references -------------------------------------------------------
 
+// Set once the interpreter has begun to end this thread (a forced unwind is
+// under way): the thread holds no interpreter lock any more, so the
+// references it still owns are given up without a decref, as the interpreter
+// itself leaks what such a thread holds. Initial-exec keeps the read a plain
+// load in the destructor below.
+inline thread_local bool thread_is_ending __attribute__((tls_model("initial-exec"))) = false;
+
+// Inside a catch (...): whether this is the interpreter ending the thread,
+// noted for the references the unwind will meet.
+inline bool thread_ending_unwind() {
+  if (!dravon::is_forced_unwind()) return false;
+  thread_is_ending = true;
+  return true;
+}
+
 class Ref {
  public:
   Ref() = default;
@@ -33,7 +48,19 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // The last reference to an object with a finalizer (__del__, a weakref
+  // callback) runs Python code, where the interpreter may end a daemon thread
+  // at exit. That unwind has to leave through this destructor, so it may
+  // throw, and so may the destructor of whatever holds a Ref.
+  ~Ref() noexcept(false) {
+    if (!p_ || thread_is_ending) return;
+    try {
+      Py_DECREF(p_);
+    } catch (...) {
+      thread_ending_unwind();
+      throw;
+    }
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -77,7 +104,7 @@ auto guarded(F&& f) -> decltype(f()) {
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
-    if (dravon::is_forced_unwind()) throw;
+    if (thread_ending_unwind()) throw;
     raise_panic("unknown C++ exception");
   }
   return error_sentinel<R>();
@@ -93,10 +120,30 @@ auto giving_up_on_thread_exit(F&& call, Held&... held) -> decltype(call()) {
   try {
     return call();
   } catch (...) {
-    if (dravon::is_forced_unwind()) (static_cast<void>(held.release()), ...);
+    if (thread_ending_unwind()) (static_cast<void>(held.release()), ...);
     throw;
   }
 }
+
+// ---- nesting ----------------------------------------------------------------
+
+// Brackets a call of ours that can lead back into Python code (read_bytes, a
+// log handler), which may call us again. The call counts toward the
+// interpreter's recursion limit, and is refused with RecursionError when this
+// thread's C stack is nearly used up: a cursor's set-up or step takes far
+// more C stack than a Python call does, so the limit alone would let such a
+// nest overflow the stack first. Check ok() after construction.
+class NestedCall {
+ public:
+  explicit NestedCall(const char* where);
+  ~NestedCall();
+  NestedCall(const NestedCall&) = delete;
+  NestedCall& operator=(const NestedCall&) = delete;
+  bool ok() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
 
 // ---- native classes ---------------------------------------------------------
 

@@ -198,7 +198,7 @@ struct CursorDriver {
     try {
       return f(*slot);
     } catch (...) {
-      if (dravon::is_forced_unwind()) throw;  // the thread is being ended, the cursor is not at fault
+      if (thread_ending_unwind()) throw;  // the thread is being ended, the cursor is not at fault
       poison(std::current_exception());
     }
   }
@@ -268,7 +268,7 @@ struct CursorDriver {
     } catch (...) {
       // No exception_ptr: a log record took the lock back in the step and the
       // interpreter is ending this thread, which must not take the lock again.
-      if (dravon::is_forced_unwind()) throw;
+      if (thread_ending_unwind()) throw;
       fault = std::current_exception();
     }
     PyEval_RestoreThread(saved);  // where the interpreter ends a daemon thread at exit
@@ -365,6 +365,8 @@ PyObject* cursor_iter(PyObject* self) {
 
 PyObject* cursor_next(PyObject* self) {
   return guarded([&]() -> PyObject* {
+    NestedCall nested(" while reading an MCAP cursor");
+    if (!nested.ok()) return nullptr;
     if (!downcast_class(self, mcap_cursor_class, nullptr)) return nullptr;
     CursorObject* obj = cursor_of(self);
     ExclusiveBorrow borrow(obj->borrow);
@@ -633,6 +635,8 @@ bool extract_row_number_range(PyObject* obj, std::optional<cfg::RowNumberRange>&
 
 PyObject* open_mcap_file(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    NestedCall nested(" while opening an MCAP cursor");
+    if (!nested.ok()) return nullptr;
     static const Param params[] = {
         {"read_bytes", true},
         {"file_size", true},

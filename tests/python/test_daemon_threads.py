@@ -98,6 +98,54 @@ CASES = {
     """,
 }
 
+# The daemon thread lets go of read_bytes objects whose teardown runs Python
+# code that waits: the thread is ended inside that teardown, in the middle of
+# the cursor's close or deallocation. (The collector runs the finalizers of
+# a cycle before it clears the cursor, so its road never ends a thread in
+# the module.)
+DROPS = """
+        import weakref
+        data = ros2_file(5)
+        class Reader:
+            def __call__(self, offset, length):
+                return data[offset:offset + length]
+        class WaitsWhenDeleted(Reader):
+            def __del__(self):
+                pause()
+        def opened(reader):
+            return trelvik.open_mcap_file(reader, len(data), timestamp=LOG_TIME)
+        def finalized():
+            reader = Reader()
+            weakref.finalize(reader, pause)
+            return reader
+"""
+
+DROP_CASES = {
+    "close() drops a read_bytes whose __del__ waits": """
+        def work():
+            while True:
+                opened(WaitsWhenDeleted()).close()
+    """,
+    "a cursor deallocated with a read_bytes whose __del__ waits": """
+        def work():
+            while True:
+                cursor = opened(WaitsWhenDeleted())
+                del cursor
+    """,
+    "a cursor deallocated with a read_bytes under weakref.finalize": """
+        def work():
+            while True:
+                opened(finalized())
+    """,
+    "close() in a with block, read_bytes under weakref.finalize": """
+        def work():
+            while True:
+                with opened(finalized()):
+                    pass
+    """,
+}
+CASES.update({name: DROPS + body for name, body in DROP_CASES.items()})
+
 
 @pytest.mark.parametrize("case", CASES)
 def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
@@ -110,4 +158,4 @@ def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
     for run in runs:
         out, err = run.communicate(timeout=120)
         assert run.returncode == 0, err
-        assert "FATAL" not in err, err
+        assert "FATAL" not in err and "terminate" not in err, err

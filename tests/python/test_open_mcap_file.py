@@ -251,3 +251,56 @@ def test_unknown_channel_reads_only_magic_footer_and_summary():
     assert source.calls[:2] == [(0, 8), (len(DATA) - 37, 37)]
     assert all(offset >= start and offset + length <= len(DATA) for offset, length in source.calls[2:])
     assert len(source.calls) > 2
+
+
+# A read_bytes that opens (and reads) another cursor, nested without end, must
+# meet RecursionError before the thread's C stack runs out. Each road runs in
+# its own interpreter, since an overflow would kill the test run; a worker
+# thread with a smaller stack than the main thread's is one of the roads.
+NESTING = """
+import sys, threading, trelvik
+from mcap_files import LOG_TIME, ros2_file
+data = ros2_file(5)
+road, where = sys.argv[1], sys.argv[2]
+
+class Reader:
+    def __init__(self):
+        self.armed = road == "open"
+    def __call__(self, offset, length):
+        if self.armed:
+            nest()
+        return data[offset:offset + length]
+
+def nest():
+    reader = Reader()
+    cursor = trelvik.open_mcap_file(reader, len(data), timestamp=LOG_TIME)
+    reader.armed = True
+    next(cursor)
+
+def run():
+    try:
+        nest()
+    except RecursionError:
+        print("RecursionError")
+
+if where == "thread":
+    threading.stack_size(2 << 20)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("road", ["open", "next"])
+def test_nested_cursors_raise_recursion_error(road, where):
+    import os
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
+    out = subprocess.run([sys.executable, "-c", NESTING, road, where], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-2000:]
