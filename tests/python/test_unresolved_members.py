@@ -5,7 +5,9 @@ readers read them. Any other field or member that is read by position refuses
 the schema, since the bytes of every member after it could not be placed; so
 does an IDL member whose array dimension gives no size, or a union case label
 without a value. A member of a mutable struct is left out without moving the
-members after it, unless its member id is not known.
+members after it, unless its member id is not known. A service or action
+definition stored as a ROS message schema is refused too: read as a message
+it lost the request and response, or ran them together.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
@@ -35,6 +37,15 @@ def refusals(schema_name, encoding, text, message_encoding, payloads):
     with pytest.raises(trelvik.CodecError) as by_cursor:
         rows(channel_file(schema_name, encoding, text.encode(), message_encoding, payloads))
     return by_codec.value, by_cursor.value
+
+
+def assert_refused(schema_name, encoding, text, message_encoding, payloads, message):
+    """Both roads refuse the schema as unsupported, with `message`."""
+    by_codec, by_cursor = refusals(schema_name, encoding, text, message_encoding, payloads)
+    assert str(by_codec) == f"unsupported_encoding: {message}"
+    assert str(by_cursor) == f"unsupported_encoding channel 1 schema 1: {message}"
+    for e in (by_codec, by_cursor):
+        assert e.code == trelvik.ErrorCode.UNSUPPORTED_ENCODING
 
 
 # ---- ROS 2 builtin times ---------------------------------------------------------------------------
@@ -212,14 +223,94 @@ def idl_cases():
            "compute")
 
 
+# ---- service and action definitions ---------------------------------------------------------------
+
+# As rosbag2 stores a service-event channel's schema: the service's text
+# behind a first delimiter line, then its dependencies.
+CHANGE_STATE = """# The requested transition.
+#
+# This change state service will fail if the transition is not possible.
+Transition transition
+
+---
+
+# Indicates whether the service was able to initiate the state transition
+bool success
+"""
+TRANSITION = SEP + """MSG: lifecycle_msgs/msg/Transition
+uint8 TRANSITION_CREATE = 0
+uint8 TRANSITION_CONFIGURE = 1
+uint8 TRANSITION_ACTIVATE = 3
+
+# The transition id from above definitions.
+uint8 id
+
+# A text label of the transition.
+string label
+"""
+FIBONACCI = "int32 order\n---\nint32[] sequence\n---\nint32[] partial_sequence\n"
+
+
+def change_state_event():
+    """What rosbag2 writes for one lifecycle_msgs/srv/ChangeState_Event: its
+    info, the request (a transition to activate) and no response."""
+    import numpy as np
+    event_fields = ("service_msgs/ServiceEventInfo info\nChangeState_Request[<=1] request\n"
+                    "ChangeState_Response[<=1] response\n")
+    # rosbags places every type it reads from text under msg/; the layout is the same.
+    return rosbags_payload(
+        "ROS2_JAZZY", [("lifecycle_msgs/Transition transition\n", "lifecycle_msgs/msg/ChangeState_Request"),
+                       ("bool success\n", "lifecycle_msgs/msg/ChangeState_Response"),
+                       (event_fields, "lifecycle_msgs/msg/ChangeState_Event")],
+        "lifecycle_msgs/msg/ChangeState_Event",
+        lambda t: {"info": t["service_msgs/msg/ServiceEventInfo"](
+                       event_type=1, stamp=t["builtin_interfaces/msg/Time"](sec=1, nanosec=2),
+                       client_gid=np.arange(16, dtype=np.uint8), sequence_number=1),
+                   "request": [t["lifecycle_msgs/msg/ChangeState_Request"](
+                       transition=t["lifecycle_msgs/msg/Transition"](id=3, label="activate"))],
+                   "response": []})
+
+
+def definition_cases():
+    """(schema name, encoding, message encoding, text, payload, and either
+    what the refusal says the text holds or the value it reads as)."""
+    event = change_state_event()
+    name = "lifecycle_msgs/srv/ChangeState_Event"
+    rosbag2 = SEP + "SRV: lifecycle_msgs/srv/ChangeState\n" + CHANGE_STATE + TRANSITION
+    yield pytest.param(name, "ros2msg", "cdr", rosbag2, event,
+                       f"'{name}' holds a service definition (a 'SRV:' section)", id="rosbag2 service")
+    yield pytest.param(name, "ros2msg", "cdr", CHANGE_STATE + TRANSITION, event,
+                       f"'{name}' holds a service definition (a '---' line)", id="service text first")
+    yield pytest.param("p/srv/Add", "ros1msg", "ros1", "int32 a\nint32 b\n---\nint32 sum\n",
+                       rosbags_payload("EMPTY", [("int32 a\nint32 b\n", "p/msg/Add")], "p/msg/Add",
+                                       lambda t: {"a": 1, "b": 2}, ros1=True),
+                       "'p/srv/Add' holds a service definition (a '---' line)", id="ros1 service")
+    feedback = "p/action/Fibonacci_FeedbackMessage"
+    yield pytest.param(feedback, "ros2msg", "cdr", SEP + "ACTION: p/action/Fibonacci\n" + FIBONACCI,
+                       b"\x00\x01\x00\x00" + bytes(20),
+                       f"'{feedback}' holds an action definition (an 'ACTION:' section)", id="rosbag2 action")
+    yield pytest.param("p/action/Fibonacci", "ros2msg", "cdr", FIBONACCI, b"\x00\x01\x00\x00" + bytes(4),
+                       "'p/action/Fibonacci' holds an action definition (two '---' lines)", id="action text")
+    yield pytest.param("std_msgs/msg/Empty", "ros2msg", "cdr", "", b"\x00\x01\x00\x00\x00", {}, id="empty")
+    text = "# ---\nint32 a # --- the rest is comment\nint32 b\n"
+    yield pytest.param("p/msg/Pair", "ros2msg", "cdr", text,
+                       rosbags_payload("EMPTY", [(text, "p/msg/Pair")], "p/msg/Pair", lambda t: {"a": 5, "b": -6}),
+                       {"a": 5, "b": -6}, id="dashes in comments")
+
+
+@pytest.mark.parametrize("name,encoding,message_encoding,text,payload,want", list(definition_cases()))
+def test_service_or_action_definition_refuses_the_schema(name, encoding, message_encoding, text, payload, want):
+    if isinstance(want, dict):
+        assert decode_both(name, encoding, text.encode(), message_encoding, [payload]) == ([want], [want])
+        return
+    assert_refused(name, encoding, text, message_encoding, [payload],
+                   f"schema parse failed: Decode error: ROS schema: {want}, not a message")
+
+
 @pytest.mark.parametrize("name,encoding,message_encoding,text,payload,what", list(ros_cases()))
 def test_ros_field_without_definition_refuses_the_schema(name, encoding, message_encoding, text, payload, what):
-    by_codec, by_cursor = refusals(name, encoding, text, message_encoding, [payload])
-    message = f"schema parse failed: Decode error: ROS schema: cannot read {what} has no definition in the schema"
-    assert str(by_codec) == f"unsupported_encoding: {message}"
-    assert str(by_cursor) == f"unsupported_encoding channel 1 schema 1: {message}"
-    for e in (by_codec, by_cursor):
-        assert e.code == trelvik.ErrorCode.UNSUPPORTED_ENCODING
+    assert_refused(name, encoding, text, message_encoding, [payload],
+                   f"schema parse failed: Decode error: ROS schema: cannot read {what} has no definition in the schema")
 
 
 def test_idl_member_that_cannot_be_read_refuses_the_schema():

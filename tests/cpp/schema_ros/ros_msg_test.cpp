@@ -321,6 +321,60 @@ TEST(RosDefinition, RefusesFieldsOfUndefinedTypes) {
   }
 }
 
+// A service or action text holds no message: read as one, rosbag2's form
+// (the text after a "SRV:" naming line) left the root empty, and a bare
+// .srv text ran the request and response fields together. Both are refused
+// whole; a "---" in a comment and an empty text still read as messages.
+TEST(RosDefinition, RefusesServiceAndActionDefinitions) {
+  const std::string sep = "================================================================================\n";
+  const std::string transition = sep + "MSG: lifecycle_msgs/msg/Transition\nuint8 TRANSITION_CREATE = 0\nuint8 id\n"
+                                       "string label\n";
+  const std::string change_state = "# The requested transition.\nTransition transition\n---\n"
+                                   "# Whether the service was able to initiate the state transition\nbool success\n";
+  const std::string fibonacci = "int32 order\n---\nint32[] sequence\n---\nint32[] partial_sequence\n";
+  struct Case {
+    std::string text;
+    RosDialect dialect;
+    std::string_view root_type;
+    std::string_view result;  // the shape read, or the error text after "ROS schema: "
+  } cases[] = {
+      // rosbag2's service-event schema.
+      {sep + "SRV: lifecycle_msgs/srv/ChangeState\n" + change_state + transition, RosDialect::Ros2,
+       "lifecycle_msgs/srv/ChangeState_Event",
+       "'lifecycle_msgs/srv/ChangeState_Event' holds a service definition (a 'SRV:' section), not a message"},
+      {change_state + transition, RosDialect::Ros2, "lifecycle_msgs/srv/ChangeState_Event",
+       "'lifecycle_msgs/srv/ChangeState_Event' holds a service definition (a '---' line), not a message"},
+      {"int32 a\r\n  --- \r\nint32 b\r\n", RosDialect::Ros2, "p/srv/S",
+       "'p/srv/S' holds a service definition (a '---' line), not a message"},
+      {"int32 a\n---# lenient, as ROS 1 reads it\nint32 b\n", RosDialect::Ros1, "",
+       "the schema holds a service definition (a '---' line), not a message"},
+      {"p/A a\n" + sep + "MSG: p/A\nint8 x\n---\nint8 y\n", RosDialect::Ros2, "p/msg/M",
+       "'p/msg/M' holds a service definition (a '---' line), not a message"},
+      {sep + "ACTION: p/action/Fibonacci\n" + fibonacci, RosDialect::Ros2, "p/action/Fibonacci_FeedbackMessage",
+       "'p/action/Fibonacci_FeedbackMessage' holds an action definition (an 'ACTION:' section), not a message"},
+      {fibonacci, RosDialect::Ros2, "p/action/Fibonacci",
+       "'p/action/Fibonacci' holds an action definition (two '---' lines), not a message"},
+      {"---\n----\n---\n", RosDialect::Ros1, "p/M",
+       "'p/M' holds a service or action definition ('---' lines), not a message"},
+      // Kept as messages.
+      {"", RosDialect::Ros2, "std_msgs/msg/Empty", "#0"},
+      {"", RosDialect::Ros1, "std_msgs/Empty", "#0"},
+      {"# ---\nint32 a # ---\n  #---\n", RosDialect::Ros2, "p/msg/M", "#0 a:int32"},
+      {"p/A a\n" + sep + "MSG: p/A\n# ---\nint8 x #---\n", RosDialect::Ros1, "p/M", "#0 a:@1\n#1 x:int8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ros_definition(c.dialect, c.text, c.root_type);
+    if (c.result.starts_with("#")) {
+      ASSERT_TRUE(r.ok()) << c.text << r.error().to_string();
+      EXPECT_EQ(schema_shape(r.value()), c.result) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().kind(), DecodeError::Kind::Decode);
+    EXPECT_EQ(r.error().to_string(), "Decode error: ROS schema: " + std::string(c.result)) << c.text;
+  }
+}
+
 // ROS 2 writers leave out the sections of builtin_interfaces/Time and
 // Duration, which every ROS 2 reader knows: without a section they read as
 // the message that section would give.

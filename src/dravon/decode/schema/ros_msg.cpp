@@ -68,9 +68,35 @@ struct SectionMeta {
 constexpr std::uint64_t kSectionCost = sizeof(Section);
 constexpr std::uint64_t kLineCost = sizeof(std::string_view);
 
-DecodeResult<std::vector<Section>> split_sections(std::string_view text, ExpansionBudget& budget) {
+// A service (.srv) or action (.action) text is not a message. rosbag2 stores
+// a service-event channel's schema as its service's text after a "SRV:"
+// naming line, which leaves the root section empty; a bare .srv text would
+// read as one message of the request and response fields run together. No
+// message line begins with "---" (a field line needs a type word), so such a
+// line marks the text as a service's or an action's in either dialect.
+bool is_divider(std::string_view line) {
+  return text::trim_white_space(line.substr(0, line.find('#'))).starts_with("---");
+}
+
+Failure<DecodeError> refuse_non_message(std::string_view root_type, std::string_view what) {
+  return error::decode_fail(text::cat("ROS schema: ",
+                                      root_type.empty() ? std::string("the schema") : text::cat("'", root_type, "'"),
+                                      " holds ", what, ", not a message"));
+}
+
+// What a section with `dividers` "---" lines holds: a service has one, an
+// action two.
+std::string_view divided_definition(std::size_t dividers) {
+  if (dividers == 1) return "a service definition (a '---' line)";
+  if (dividers == 2) return "an action definition (two '---' lines)";
+  return "a service or action definition ('---' lines)";
+}
+
+DecodeResult<std::vector<Section>> split_sections(std::string_view text, std::string_view root_type,
+                                                  ExpansionBudget& budget) {
   std::vector<Section> sections(1);
   DRAVON_TRY(budget.charge(kSectionCost));
+  std::size_t dividers = 0;  // in the current section
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -83,16 +109,23 @@ DecodeResult<std::vector<Section>> split_sections(std::string_view text, Expansi
       pos = end + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (line.size() >= 4 && line.substr(0, 4) == "====") {
+    if (line.starts_with("====")) {
+      if (dividers != 0) return refuse_non_message(root_type, divided_definition(dividers));
       DRAVON_TRY(budget.charge(kSectionCost));
       sections.emplace_back();
-    } else if (line.size() >= 5 && line.substr(0, 5) == "MSG: ") {
+    } else if (line.starts_with("MSG: ")) {
       sections.back().name = text::trim_white_space(line.substr(4));
+    } else if (line.starts_with("SRV: ")) {
+      return refuse_non_message(root_type, "a service definition (a 'SRV:' section)");
+    } else if (line.starts_with("ACTION: ")) {
+      return refuse_non_message(root_type, "an action definition (an 'ACTION:' section)");
     } else {
+      if (is_divider(line)) ++dividers;
       DRAVON_TRY(budget.charge(kLineCost));
       sections.back().lines.push_back(line);
     }
   }
+  if (dividers != 0) return refuse_non_message(root_type, divided_definition(dividers));
   return sections;
 }
 
@@ -387,7 +420,7 @@ DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string
     return error::decode_fail(text::cat("ROS schema not UTF-8: ", *fault));
   }
   ExpansionBudget budget;
-  DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(schema, budget));
+  DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(schema, root_type, budget));
   Reader reader(dialect, std::move(sections), root_type, budget);
   return reader.run();
 }

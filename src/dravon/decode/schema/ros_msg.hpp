@@ -25,9 +25,12 @@ enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 // `root_type` (the schema name, "pkg/Type" or "pkg/msg/Type"), if it has one.
 // In ROS 2, builtin_interfaces/Time and Duration without a section of their
 // own are the well-known messages of an int32 sec and a uint32 nanosec.
-// Fails when the text is not UTF-8, when a field's type has no definition
-// (its bytes could not be stepped over, so no later field could be placed),
-// or when the model it expands to would exceed ros_meta::kMaxRosModelBytes.
+// Fails when the text is not UTF-8, when it holds a service or action
+// definition (a "SRV: " or "ACTION: " naming line, or a line beginning with
+// "---" outside a comment) rather than a message, when a field's type has no
+// definition (its bytes could not be stepped over, so no later field could be
+// placed), or when the model it expands to would exceed
+// ros_meta::kMaxRosModelBytes.
 DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
                                                  std::string_view root_type = {});
 
