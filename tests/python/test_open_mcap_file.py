@@ -256,7 +256,8 @@ def test_unknown_channel_reads_only_magic_footer_and_summary():
 # A read_bytes that opens (and reads) another cursor, nested without end, must
 # meet RecursionError before the thread's C stack runs out. Each road runs in
 # its own interpreter, since an overflow would kill the test run; a worker
-# thread with a smaller stack than the main thread's is one of the roads.
+# thread with a smaller stack than the main thread's, and a recursion limit
+# too high to stop anything, are among the roads.
 NESTING = """
 import sys, threading, trelvik
 from mcap_files import LOG_TIME, ros2_file
@@ -289,11 +290,13 @@ if where == "thread":
     t.start()
     t.join()
 else:
+    if where == "no recursion limit":
+        sys.setrecursionlimit(10**6)
     run()
 """
 
 
-@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("where", ["main", "thread", "no recursion limit"])
 @pytest.mark.parametrize("road", ["open", "next"])
 def test_nested_cursors_raise_recursion_error(road, where):
     import os
