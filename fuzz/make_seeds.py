@@ -105,10 +105,17 @@ def mcap_seeds():
                 put("cursor", f"{f.stem}-{mode}", cursor_head(mode, 0x7654321 * (mode + 1), topic=topic, channel=channel) + data)
 
 
-def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter", channel=1):
+def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter", channel=1, kind=0, unit=0, offset=0,
+                window=(None, None), path=b"", include=None, exclude=b""):
     """The cursor harness's input before the file: mode, seed, channel id,
-    the three limit bytes, the topic."""
-    return struct.pack("<BIH3B", mode, seed & 0xFFFFFFFF, channel, *limits) + topic + b"\n"
+    the three limit bytes, the timestamp byte (kind, unit, whether an
+    include list and each window bound are given), the offset and window
+    bounds, then the lines of the topic, the timestamp path, the include and
+    the exclude paths. A window is used only under the mode's 8."""
+    start, end = window
+    stamp = kind | unit << 2 | (include is not None) << 5 | (start is not None) << 6 | (end is not None) << 7
+    head = struct.pack("<BIH3BBqqq", mode, seed & 0xFFFFFFFF, channel, *limits, stamp, offset, start or 0, end or 0)
+    return head + b"\n".join((topic, path, include or b"", exclude)) + b"\n"
 
 
 def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, compression, chunk_size=700):
@@ -126,15 +133,15 @@ def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, 
     return buf.getvalue()
 
 
-# Cursor runs: name, mode, seed, limit bytes. The mode's low two bits pick
-# the selector, then 4 a row range and 8 a time window (both from the seed),
-# 64 the limit bytes, 128 a cancel part way.
+# Cursor runs: name, mode, seed, limit bytes, and the rest of the head. The
+# mode's low two bits pick the selector, then 4 a row range (from the seed),
+# 8 a time window, 64 the limit bytes, 128 a cancel part way.
 CURSOR_RUNS = [
     ("all", 1, 0x2545F491, (0, 0, 0)),
     ("by-topic", 2, 0x5A17C0DE, (0, 0, 0)),
     # Rows 2..10, and a window from log time 1015 on.
     ("range", 4, 0x00000042, (0, 0, 0)),
-    ("window", 8, 0x03F70000, (0, 0, 0)),
+    ("window", 8, 0x03F70000, (0, 0, 0), {"window": (1015, None)}),
     # Batches of 256 and 1024 bytes, so that a row that does not fit is
     # parked for the next batch.
     ("park-256", 1 | 64, 0x31415926, (0x40, 255, 0xF0)),
@@ -181,8 +188,8 @@ def cursor_seeds():
     # Every file under the first run and two others, each run for two files.
     for i, (stem, data) in enumerate(files.items()):
         for j in (0, 1 + i % (len(CURSOR_RUNS) - 1), 1 + (i + 4) % (len(CURSOR_RUNS) - 1)):
-            run, mode, seed, limits = CURSOR_RUNS[j]
-            put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits) + data)
+            run, mode, seed, limits, *rest = CURSOR_RUNS[j]
+            put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits, **(rest[0] if rest else {})) + data)
     # The summary scan of a one-channel file ends in a channel selection that
     # succeeds: the only channel, channel 1, the topic with its schema name;
     # or one that names a channel the file lacks.
@@ -192,6 +199,145 @@ def cursor_seeds():
             schema = json.loads((wire / f"{stem}.json").read_text())["type"].encode() if "." in stem else b"Small"
         head = struct.pack("<BIH", mode, 0x0BADCAFE + mode, channel) + b"/chatter\n" + schema + b"\n"
         put("summary_scan", f"{stem}-{mode}-{channel}", head + data)
+
+
+# The timestamp kinds and units of the cursor harness's timestamp byte.
+LOG, PUBLISH, FIELD = 0, 1, 2
+S, MS, US, NS = 1, 2, 3, 4
+I64_MAX = 2**63 - 1
+
+
+# The ROS 2 fixture types, each with the types its definition needs.
+ROS2_TYPES = {
+    "sensor_msgs/msg/Imu": ["std_msgs/msg/Header", "builtin_interfaces/msg/Time", "geometry_msgs/msg/Quaternion",
+                            "geometry_msgs/msg/Vector3"],
+    "geometry_msgs/msg/Pose": ["geometry_msgs/msg/Point", "geometry_msgs/msg/Quaternion"],
+    "geometry_msgs/msg/Twist": ["geometry_msgs/msg/Vector3"],
+    "sensor_msgs/msg/NavSatStatus": [],
+    "test_msgs/msg/Everything": ["geometry_msgs/msg/Point"],
+}
+
+
+def ros2_text(t, deps, ext, tag):
+    """A ROS 2 fixture type's definition (.msg or .idl) with its
+    dependencies' sections."""
+    ros2 = TESTS / "idl" / "fixtures" / "ros2"
+    out = (ros2 / (t.replace("/", "__") + "." + ext)).read_text()
+    for dep in deps:
+        out += f"\n{SEP}\n{tag}: {dep}\n" + (ros2 / (dep.replace("/", "__") + "." + ext)).read_text()
+    return out.encode()
+
+
+def cursor_reach_seeds():
+    """Cursor files that reach the row timestamp (time structs, signed ROS 1
+    durations, units, offsets and their overflow), projections, IDL schemas,
+    ROS 2 built-in times without their sections, a ROS 1 nest too deep for
+    pyarrow, and a row refused for the nulls a missing wide struct stands for."""
+    wire = TESTS / "wire" / "fixtures"
+    cdr = TESTS / "idl" / "fixtures" / "cdr"
+    runs = []  # (name, file, head keywords)
+
+    # ROS 1 times: both halves of a duration are signed, a time's unsigned.
+    ros1 = json.loads((wire / "times.ros1.json").read_text())
+
+    def ros1_times(t, d):
+        return struct.pack("<IIiiI", *t, *d, 0) + struct.pack("<iiii", -1, 0, 5, 6)
+
+    ros1_file = mcap_file(ros1["type"], "ros1msg", ros1["msgdef"].encode(), "ros1",
+                          [ros1_times((1700000001, 999999999), (-2, 500000000)), ros1_times((3000000000, 1), (0, -5)),
+                           ros1_times((0, 0), (-2147483648, -1)), ros1_times((4294967295, 4294967295), (2147483647, 7))],
+                          CompressionType.NONE, 200)
+    runs += [
+        ("ros1-duration-window", ros1_file, dict(mode=1 | 8, kind=FIELD, path=b"d", window=(-3 * 10**9, 3 * 10**9))),
+        ("ros1-duration-sec", ros1_file, dict(mode=1, kind=FIELD, path=b"d.sec", unit=S, include=b"t")),
+        ("ros1-duration-nsec", ros1_file, dict(mode=1, kind=FIELD, path=b"d.nsec", unit=US, offset=-10**12)),
+        ("ros1-time", ros1_file, dict(mode=1 | 8, kind=FIELD, path=b"t", window=(0, None))),
+        ("ros1-time-sec-overflow", ros1_file, dict(mode=1, kind=FIELD, path=b"t.sec", unit=S, offset=I64_MAX - 4 * 10**18)),
+        ("ros1-duration-list", ros1_file, dict(mode=1, kind=FIELD, path=b"ds")),
+    ]
+
+    # ROS 2 built-in times named without their sections.
+    cdr_le = json.loads((wire / "times.cdr_le.json").read_text())
+    bare = cdr_le["msgdef"].split("=" * 80)[0].encode()
+
+    def ros2_times(t, d):
+        return b"\x00\x01\x00\x00" + struct.pack("<iIiII", *t, *d, 0) + struct.pack("<iIiI", -1, 0, 5, 6)
+
+    ros2_file = mcap_file(cdr_le["type"], "ros2msg", bare, "cdr",
+                          [ros2_times((1700000001, 999999999), (-2, 500000000)), ros2_times((-5, 3), (0, 1)),
+                           ros2_times((2147483647, 4294967295), (-2147483648, 4294967295))], CompressionType.LZ4, 200)
+    runs += [
+        ("ros2-bare-duration", ros2_file, dict(mode=2 | 8, kind=FIELD, path=b"d", window=(-3 * 10**9, None),
+                                               include=b"d,ts")),
+        ("ros2-bare-time-sec", ros2_file, dict(mode=1, kind=FIELD, path=b"t.sec", unit=S, exclude=b"ds")),
+        ("ros2-bare-nanosec", ros2_file, dict(mode=1 | 8, kind=FIELD, path=b"d.nanosec", unit=MS,
+                                              window=(None, 10**15))),
+        ("ros2-bare-publish", ros2_file, dict(mode=1 | 8, kind=PUBLISH, offset=-500, window=(505, 520))),
+        ("ros2-bare-log-overflow", ros2_file, dict(mode=1, offset=I64_MAX)),
+    ]
+
+    # IDL schemas: ros2idl with its dependencies, and an omgidl type set.
+    imu = ros2_text("sensor_msgs/msg/Imu", ROS2_TYPES["sensor_msgs/msg/Imu"], "idl", "IDL")
+    imu_payload = bytes.fromhex((cdr / "Imu.hex").read_text().strip())
+    imu_file = mcap_file("sensor_msgs/msg/Imu", "ros2idl", imu, "cdr", [imu_payload] * 3, CompressionType.LZ4, 400)
+    status = (TESTS / "idl" / "fixtures" / "dds" / "Status.idl").read_bytes()
+    status_file = mcap_file("dds_demo::Status", "omgidl", status, "cdr",
+                            [bytes.fromhex((cdr / f"dds_{n}.hex").read_text().strip())
+                             for n in ("full", "sparse", "default_branch")], CompressionType.ZSTD, 200)
+    track_file = mcap_file("dds_demo::Track", "omgidl", status, "cdr",
+                           [bytes.fromhex((cdr / "dds_track.hex").read_text().strip())] * 2, CompressionType.NONE)
+    runs += [
+        ("idl-imu-stamp", imu_file, dict(mode=1 | 8, kind=FIELD, path=b"header.stamp", include=b"header,linear_acceleration",
+                                         window=(10**18, 2 * 10**18))),
+        ("idl-imu-exclude", imu_file, dict(mode=2, kind=FIELD, path=b"header.stamp.sec", unit=S,
+                                           exclude=b"orientation_covariance,header.frame_id")),
+        ("idl-status-seq", status_file, dict(mode=1, kind=FIELD, path=b"seq", unit=MS, exclude=b"sample.ticks")),
+        ("idl-status-note", status_file, dict(mode=1, kind=FIELD, path=b"note", include=b"mode,reading")),
+        ("idl-track-stamp", track_file, dict(mode=1 | 8, kind=FIELD, path=b"stamp", unit=S, include=b"stamp,path",
+                                             window=(0, None))),
+    ]
+
+    # A ROS 1 message whose one member nests 70 structs deep: refused when
+    # every column is read, and flagged only in the channel schema when a
+    # projection keeps the columns shallow.
+    depth = 70
+    deep = "int32 shallow\ndeep/N0 deep\n" + "".join(
+        f"{SEP}\nMSG: deep/N{i}\n" + (f"deep/N{i + 1} next\n" if i + 1 < depth else "int32 x\n") for i in range(depth))
+    deep_file = mcap_file("deep/Root", "ros1msg", deep.encode(), "ros1",
+                          [struct.pack("<ii", i, -i) for i in range(3)], CompressionType.NONE)
+    runs += [
+        ("ros1-deep-all", deep_file, dict(mode=1)),
+        ("ros1-deep-include", deep_file, dict(mode=1, kind=FIELD, path=b"shallow", unit=NS, include=b"shallow")),
+        ("ros1-deep-exclude", deep_file, dict(mode=1, exclude=b"deep")),
+    ]
+
+    # A JSON row without its wide struct stands for a null in each of the
+    # struct's leaves, which a row limit of 256 bytes refuses although the
+    # row itself takes far less; a number timestamp in seconds.
+    wide = {"type": "object", "properties": {
+        "seq": {"type": "integer"}, "t": {"type": "number"},
+        "wide": {"type": "object", "properties": {f"f{i:02}": {"type": "number"} for i in range(64)}}}}
+    rows = [{"seq": 1, "t": 1.5}, {"seq": 2, "t": -0.25, "wide": {f"f{i:02}": i for i in range(64)}}, {"seq": 3, "t": 1e300}]
+    wide_file = mcap_file("Wide", "jsonschema", json.dumps(wide).encode(), "json",
+                          [json.dumps(r).encode() for r in rows], CompressionType.NONE, 400)
+    runs += [
+        ("json-wide-row-limit", wide_file, dict(mode=1 | 64, limits=(0xF0, 255, 0x40))),
+        ("json-wide-fits", wide_file, dict(mode=1 | 64, limits=(0xF0, 255, 0x71), kind=FIELD, path=b"t", unit=S)),
+        ("json-wide-include", wide_file, dict(mode=1 | 64, limits=(0x20, 255, 0x40), kind=FIELD, path=b"t", unit=MS,
+                                              include=b"seq")),
+    ]
+    small = mcap_file("Small", "jsonschema", json.dumps(SMALL_SCHEMA).encode(), "json",
+                      [json.dumps(r).encode() for r in SMALL_ROWS], CompressionType.NONE, 200)
+    runs += [
+        ("json-at-open-window", small, dict(mode=1 | 8, kind=FIELD, path=b"at", include=b"seq,at")),
+        ("json-seq-ms", small, dict(mode=1, kind=FIELD, path=b"seq", unit=MS, offset=-1, exclude=b"vals")),
+        ("json-name-member", small, dict(mode=1, kind=FIELD, path=b"name.x")),
+        ("json-vals", small, dict(mode=1, kind=FIELD, path=b"vals")),
+    ]
+    for name, data, head in runs:
+        head = dict(head)
+        mode = head.pop("mode")
+        put("cursor", f"reach-{name}", cursor_head(mode, 0x6A09E667 ^ len(name), **head) + data)
 
 
 def codec_seed(harness, name, mode, schema_name, schema, payload=None):
@@ -226,23 +372,10 @@ def wire_seeds():
 
 
 def idl_seeds():
-    ros2 = TESTS / "idl" / "fixtures" / "ros2"
-    types = {
-        "sensor_msgs/msg/Imu": ["std_msgs/msg/Header", "builtin_interfaces/msg/Time", "geometry_msgs/msg/Quaternion",
-                                "geometry_msgs/msg/Vector3"],
-        "geometry_msgs/msg/Pose": ["geometry_msgs/msg/Point", "geometry_msgs/msg/Quaternion"],
-        "geometry_msgs/msg/Twist": ["geometry_msgs/msg/Vector3"],
-        "sensor_msgs/msg/NavSatStatus": [],
-        "test_msgs/msg/Everything": ["geometry_msgs/msg/Point"],
-    }
-
     def text(t, ext, tag):
-        out = (ros2 / (t.replace("/", "__") + "." + ext)).read_text()
-        for dep in types[t]:
-            out += f"\n{SEP}\n{tag}: {dep}\n" + (ros2 / (dep.replace("/", "__") + "." + ext)).read_text()
-        return out.encode()
+        return ros2_text(t, ROS2_TYPES[t], ext, tag)
 
-    for t in types:
+    for t in ROS2_TYPES:
         short = t.split("/")[-1]
         idl = text(t, "idl", "IDL")
         codec_seed("schema_idl", short, 0, t, idl)
@@ -330,6 +463,7 @@ if __name__ == "__main__":
         old.unlink()
     mcap_seeds()
     cursor_seeds()
+    cursor_reach_seeds()
     wire_seeds()
     idl_seeds()
     json_seeds()
