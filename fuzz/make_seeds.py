@@ -118,9 +118,11 @@ def cursor_head(mode, seed, limits=(0, 0, 0), topic=b"/chatter", channel=1, kind
     return head + b"\n".join((topic, path, include or b"", exclude)) + b"\n"
 
 
-def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, compression, chunk_size=700):
+def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, compression, chunk_size=700,
+              last_time=None):
     """A one-channel file on /chatter (channel id 1) with the payloads as its
-    messages, in chunks of about chunk_size bytes."""
+    messages, in chunks of about chunk_size bytes; the last message logged
+    and published at last_time when given."""
     buf = io.BytesIO()
     w = Writer(buf, chunk_size=chunk_size, compression=compression)
     w.start(profile="", library="fuzz-seeds")
@@ -128,7 +130,8 @@ def mcap_file(schema_name, schema_encoding, schema, message_encoding, payloads, 
     cid = w.register_channel(topic="/chatter", message_encoding=message_encoding, schema_id=sid)
     assert cid == 1
     for i, payload in enumerate(payloads):
-        w.add_message(channel_id=cid, log_time=1000 + 10 * i, publish_time=1000 + 10 * i, data=payload, sequence=i)
+        t = last_time if last_time is not None and i == len(payloads) - 1 else 1000 + 10 * i
+        w.add_message(channel_id=cid, log_time=t, publish_time=t, data=payload, sequence=i)
     w.finish()
     return buf.getvalue()
 
@@ -207,27 +210,6 @@ S, MS, US, NS = 1, 2, 3, 4
 I64_MAX = 2**63 - 1
 
 
-# The ROS 2 fixture types, each with the types its definition needs.
-ROS2_TYPES = {
-    "sensor_msgs/msg/Imu": ["std_msgs/msg/Header", "builtin_interfaces/msg/Time", "geometry_msgs/msg/Quaternion",
-                            "geometry_msgs/msg/Vector3"],
-    "geometry_msgs/msg/Pose": ["geometry_msgs/msg/Point", "geometry_msgs/msg/Quaternion"],
-    "geometry_msgs/msg/Twist": ["geometry_msgs/msg/Vector3"],
-    "sensor_msgs/msg/NavSatStatus": [],
-    "test_msgs/msg/Everything": ["geometry_msgs/msg/Point"],
-}
-
-
-def ros2_text(t, deps, ext, tag):
-    """A ROS 2 fixture type's definition (.msg or .idl) with its
-    dependencies' sections."""
-    ros2 = TESTS / "idl" / "fixtures" / "ros2"
-    out = (ros2 / (t.replace("/", "__") + "." + ext)).read_text()
-    for dep in deps:
-        out += f"\n{SEP}\n{tag}: {dep}\n" + (ros2 / (dep.replace("/", "__") + "." + ext)).read_text()
-    return out.encode()
-
-
 def cursor_reach_seeds():
     """Cursor files that reach the row timestamp (time structs, signed ROS 1
     durations, units, offsets and their overflow), projections, IDL schemas,
@@ -276,34 +258,62 @@ def cursor_reach_seeds():
         ("ros2-bare-log-overflow", ros2_file, dict(mode=1, offset=I64_MAX)),
     ]
 
-    # IDL schemas: ros2idl with its dependencies, and an omgidl type set.
-    imu = ros2_text("sensor_msgs/msg/Imu", ROS2_TYPES["sensor_msgs/msg/Imu"], "idl", "IDL")
-    imu_payload = bytes.fromhex((cdr / "Imu.hex").read_text().strip())
-    imu_file = mcap_file("sensor_msgs/msg/Imu", "ros2idl", imu, "cdr", [imu_payload] * 3, CompressionType.LZ4, 400)
+    # IDL schemas: a short ros2idl with its dependencies in sections, as
+    # rosbag2 stores them (the fixtures' long comments would make every
+    # input the fuzzer keeps long), and an omgidl type set.
+    stamped = f"""#include "std_msgs/msg/Header.idl"
+module p {{ module msg {{
+  struct Stamped {{ std_msgs::msg::Header header; double v[3]; sequence<float, 4> w; }};
+}}; }};
+{SEP}
+IDL: std_msgs/msg/Header
+module std_msgs {{ module msg {{
+  struct Header {{ builtin_interfaces::msg::Time stamp; string frame_id; }};
+}}; }};
+{SEP}
+IDL: builtin_interfaces/msg/Time
+module builtin_interfaces {{ module msg {{
+  struct Time {{ int32 sec; uint32 nanosec; }};
+}}; }};
+""".encode()
+
+    def stamped_cdr(sec, nanosec, w):
+        return (b"\x00\x01\x00\x00" + struct.pack("<iII", sec, nanosec, 5) + b"base\0" + bytes(7) +
+                struct.pack("<3dI", 1.5, -2.0, 0.25, len(w)) + struct.pack(f"<{len(w)}f", *w))
+
+    stamped_file = mcap_file("p/msg/Stamped", "ros2idl", stamped, "cdr",
+                             [stamped_cdr(1700000000, 123456789, [1.0]), stamped_cdr(-1, 999999999, []),
+                              stamped_cdr(2147483647, 0, [0.5, 1.5, 2.5, 3.5])], CompressionType.LZ4, 300)
     status = (TESTS / "idl" / "fixtures" / "dds" / "Status.idl").read_bytes()
     status_file = mcap_file("dds_demo::Status", "omgidl", status, "cdr",
                             [bytes.fromhex((cdr / f"dds_{n}.hex").read_text().strip())
                              for n in ("full", "sparse", "default_branch")], CompressionType.ZSTD, 200)
     track_file = mcap_file("dds_demo::Track", "omgidl", status, "cdr",
                            [bytes.fromhex((cdr / "dds_track.hex").read_text().strip())] * 2, CompressionType.NONE)
+    decl = (TESTS / "idl" / "fixtures" / "dds" / "Declarations.idl").read_bytes()
+    unions = [bytes.fromhex(fx["hex"]) for fx in json.loads((cdr / "declarations.json").read_text())
+              if fx["root"] == "Unions"]
+    unions_file = mcap_file("decl::Unions", "omgidl", decl, "cdr", unions[::2], CompressionType.NONE, 300)
     runs += [
-        ("idl-imu-stamp", imu_file, dict(mode=1 | 8, kind=FIELD, path=b"header.stamp", include=b"header,linear_acceleration",
-                                         window=(10**18, 2 * 10**18))),
-        ("idl-imu-exclude", imu_file, dict(mode=2, kind=FIELD, path=b"header.stamp.sec", unit=S,
-                                           exclude=b"orientation_covariance,header.frame_id")),
+        ("idl-decl-unions", unions_file, dict(mode=1, kind=FIELD, path=b"tail", unit=US, include=b"c,k,e,tail")),
+        ("idl-stamped-window", stamped_file, dict(mode=1 | 8, kind=FIELD, path=b"header.stamp", include=b"header,w",
+                                                  window=(-10**9, 2 * 10**18))),
+        ("idl-stamped-exclude", stamped_file, dict(mode=2, kind=FIELD, path=b"header.stamp.sec", unit=S,
+                                                   exclude=b"v,header.frame_id")),
         ("idl-status-seq", status_file, dict(mode=1, kind=FIELD, path=b"seq", unit=MS, exclude=b"sample.ticks")),
         ("idl-status-note", status_file, dict(mode=1, kind=FIELD, path=b"note", include=b"mode,reading")),
         ("idl-track-stamp", track_file, dict(mode=1 | 8, kind=FIELD, path=b"stamp", unit=S, include=b"stamp,path",
                                              window=(0, None))),
     ]
 
-    # A ROS 1 message whose one member nests 70 structs deep: refused when
-    # every column is read, and flagged only in the channel schema when a
-    # projection keeps the columns shallow.
-    depth = 70
-    deep = "int32 shallow\ndeep/N0 deep\n" + "".join(
-        f"{SEP}\nMSG: deep/N{i}\n" + (f"deep/N{i + 1} next\n" if i + 1 < depth else "int32 x\n") for i in range(depth))
-    deep_file = mcap_file("deep/Root", "ros1msg", deep.encode(), "ros1",
+    # A ROS 1 message whose one member nests 64 structs deep (65 Arrow
+    # levels with its leaf): refused when every column is read, and flagged
+    # only in the channel schema when a projection keeps the columns shallow.
+    # Short separators and names keep the inputs small.
+    depth = 64
+    deep = "int32 shallow\nd/N0 deep\n" + "".join(
+        f"====\nMSG: d/N{i}\n" + (f"d/N{i + 1} n\n" if i + 1 < depth else "int32 x\n") for i in range(depth))
+    deep_file = mcap_file("d/Root", "ros1msg", deep.encode(), "ros1",
                           [struct.pack("<ii", i, -i) for i in range(3)], CompressionType.NONE)
     runs += [
         ("ros1-deep-all", deep_file, dict(mode=1)),
@@ -312,17 +322,21 @@ def cursor_reach_seeds():
     ]
 
     # A JSON row without its wide struct stands for a null in each of the
-    # struct's leaves, which a row limit of 256 bytes refuses although the
+    # struct's 32 leaves, which a row limit of 256 bytes refuses although the
     # row itself takes far less; a number timestamp in seconds.
     wide = {"type": "object", "properties": {
         "seq": {"type": "integer"}, "t": {"type": "number"},
-        "wide": {"type": "object", "properties": {f"f{i:02}": {"type": "number"} for i in range(64)}}}}
-    rows = [{"seq": 1, "t": 1.5}, {"seq": 2, "t": -0.25, "wide": {f"f{i:02}": i for i in range(64)}}, {"seq": 3, "t": 1e300}]
-    wide_file = mcap_file("Wide", "jsonschema", json.dumps(wide).encode(), "json",
-                          [json.dumps(r).encode() for r in rows], CompressionType.NONE, 400)
+        "wide": {"type": "object", "properties": {f"f{i}": {"type": "number"} for i in range(32)}}}}
+    rows = [{"seq": 1, "t": 1.5}, {"seq": 2, "t": -0.25, "wide": {f"f{i}": i for i in range(32)}}, {"seq": 3, "t": 1e300}]
+
+    def compact(value):
+        return json.dumps(value, separators=(",", ":")).encode()
+
+    wide_file = mcap_file("Wide", "jsonschema", compact(wide), "json", [compact(r) for r in rows], CompressionType.NONE,
+                          400)
     runs += [
         ("json-wide-row-limit", wide_file, dict(mode=1 | 64, limits=(0xF0, 255, 0x40))),
-        ("json-wide-fits", wide_file, dict(mode=1 | 64, limits=(0xF0, 255, 0x71), kind=FIELD, path=b"t", unit=S)),
+        ("json-wide-fits", wide_file, dict(mode=1 | 64, limits=(0xF0, 1, 0x71), kind=FIELD, path=b"t", unit=S)),
         ("json-wide-include", wide_file, dict(mode=1 | 64, limits=(0x20, 255, 0x40), kind=FIELD, path=b"t", unit=MS,
                                               include=b"seq")),
     ]
@@ -333,6 +347,20 @@ def cursor_reach_seeds():
         ("json-seq-ms", small, dict(mode=1, kind=FIELD, path=b"seq", unit=MS, offset=-1, exclude=b"vals")),
         ("json-name-member", small, dict(mode=1, kind=FIELD, path=b"name.x")),
         ("json-vals", small, dict(mode=1, kind=FIELD, path=b"vals")),
+    ]
+    # MessagePack numbers past the signed 64-bit range, nulls where a time
+    # or its members stand, and a message logged at 2^63 nanoseconds.
+    edges = {"type": "object", "properties": {
+        "u": {"type": "integer"}, "big": {"type": "integer"}, "at": SMALL_SCHEMA["properties"]["at"]}}
+    edge_rows = [{"u": None, "at": None, "big": 2**62}, {"at": {"sec": None, "nsec": 1}},
+                 {"at": {"sec": 1, "nsec": None}}, {"u": 2**63 + 5, "at": {"sec": 2**64 - 1, "nsec": 0}}, {}]
+    edges_file = mcap_file("Edges", "jsonschema", compact(edges), "msgpack", [msgpack.packb(r) for r in edge_rows],
+                           CompressionType.NONE, 400, last_time=2**63)
+    runs += [
+        ("msgpack-u", edges_file, dict(mode=1, kind=FIELD, path=b"u")),
+        ("msgpack-at", edges_file, dict(mode=1, kind=FIELD, path=b"at")),
+        ("msgpack-big-s", edges_file, dict(mode=1, kind=FIELD, path=b"big", unit=S)),
+        ("msgpack-log-time", edges_file, dict(mode=1)),
     ]
     for name, data, head in runs:
         head = dict(head)
@@ -372,10 +400,23 @@ def wire_seeds():
 
 
 def idl_seeds():
-    def text(t, ext, tag):
-        return ros2_text(t, ROS2_TYPES[t], ext, tag)
+    ros2 = TESTS / "idl" / "fixtures" / "ros2"
+    types = {
+        "sensor_msgs/msg/Imu": ["std_msgs/msg/Header", "builtin_interfaces/msg/Time", "geometry_msgs/msg/Quaternion",
+                                "geometry_msgs/msg/Vector3"],
+        "geometry_msgs/msg/Pose": ["geometry_msgs/msg/Point", "geometry_msgs/msg/Quaternion"],
+        "geometry_msgs/msg/Twist": ["geometry_msgs/msg/Vector3"],
+        "sensor_msgs/msg/NavSatStatus": [],
+        "test_msgs/msg/Everything": ["geometry_msgs/msg/Point"],
+    }
 
-    for t in ROS2_TYPES:
+    def text(t, ext, tag):
+        out = (ros2 / (t.replace("/", "__") + "." + ext)).read_text()
+        for dep in types[t]:
+            out += f"\n{SEP}\n{tag}: {dep}\n" + (ros2 / (dep.replace("/", "__") + "." + ext)).read_text()
+        return out.encode()
+
+    for t in types:
         short = t.split("/")[-1]
         idl = text(t, "idl", "IDL")
         codec_seed("schema_idl", short, 0, t, idl)
