@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 
 #include "dravon/text.hpp"
 
