@@ -112,15 +112,15 @@ auto guarded(F&& f) -> decltype(f()) {
 
 // Runs `call`, a call into Python that may take the interpreter lock back
 // and so be where the interpreter ends a daemon thread at exit. The thread
-// then holds no lock: the references in `held` are given up without a decref
-// (the interpreter leaks what such a thread holds, too) before the unwind
-// goes on.
-template <class F, class... Held>
-auto giving_up_on_thread_exit(F&& call, Held&... held) -> decltype(call()) {
+// then holds no lock: it is noted as ending, so that every reference the
+// unwind meets from here on is given up without a decref (the interpreter
+// leaks what such a thread holds, too).
+template <class F>
+auto giving_up_on_thread_exit(F&& call) -> decltype(call()) {
   try {
     return call();
   } catch (...) {
-    if (thread_ending_unwind()) (static_cast<void>(held.release()), ...);
+    thread_ending_unwind();
     throw;
   }
 }

@@ -106,7 +106,7 @@ class PythonLogBridge final : public dravon::log::Sink {
                                    static_cast<Py_ssize_t>(message.size()), Py_None, Py_None));
     if (!record) return;
     Ref handled(giving_up_on_thread_exit(
-        [&] { return PyObject_CallMethod(entry.logger, "handle", "O", record.get()); }, record));
+        [&] { return PyObject_CallMethod(entry.logger, "handle", "O", record.get()); }));
   }
 
   PyObject* logging_;

@@ -137,7 +137,7 @@ PyObject* schema_to_py(const PublishedSchema& published) {
   if (!address) return nullptr;
   // The importer moves the struct out; whatever it leaves is released by `copy`.
   return giving_up_on_thread_exit(
-      [&] { return PyObject_CallMethod(g_pyarrow.schema, "_import_from_c", "O", address.get()); }, address);
+      [&] { return PyObject_CallMethod(g_pyarrow.schema, "_import_from_c", "O", address.get()); });
 }
 
 // One published batch to a pyarrow.RecordBatch: a stream over that one array,
@@ -165,12 +165,10 @@ PyObject* batch_to_py(cfg::PublishedBatch& batch) {
   Ref address(address_of(stream.get()));
   if (!address) return nullptr;
   Ref reader(giving_up_on_thread_exit(
-      [&] { return PyObject_CallMethod(g_pyarrow.record_batch_reader, "_import_from_c", "O", address.get()); },
-      address));
+      [&] { return PyObject_CallMethod(g_pyarrow.record_batch_reader, "_import_from_c", "O", address.get()); }));
   if (!reader) return nullptr;
   // pyarrow reads the batch with the interpreter lock released.
-  return giving_up_on_thread_exit([&] { return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr); },
-                                  address, reader);
+  return giving_up_on_thread_exit([&] { return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr); });
 }
 
 // ---- the cursor driver ----------------------------------------------------------
@@ -292,8 +290,7 @@ struct CursorDriver {
     Ref length(PyLong_FromUnsignedLongLong(request.length));
     if (!length) return false;
     Ref result(giving_up_on_thread_exit(
-        [&] { return PyObject_CallFunctionObjArgs(callable.get(), offset.get(), length.get(), nullptr); }, callable,
-        offset, length));
+        [&] { return PyObject_CallFunctionObjArgs(callable.get(), offset.get(), length.get(), nullptr); }));
     if (!result) {
       stop_iteration_as_runtime_error("read_bytes");
       cancel_keeping_error();

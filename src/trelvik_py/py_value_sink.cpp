@@ -154,8 +154,8 @@ PyValueSink::~PyValueSink() noexcept {
   Py_XDECREF(err_type_);
   Py_XDECREF(err_value_);
   Py_XDECREF(err_tb_);
-  // Releasing the containers can run finalizers; the storage goes back
-  // to the cache only once it is empty.
+  // The containers are released before their storage goes back to the
+  // cache, which keeps it for the next call.
   while (!stack_.empty()) stack_.pop_back();
   cache_.give_back_frames(std::move(stack_));
 }

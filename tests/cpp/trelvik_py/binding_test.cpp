@@ -164,9 +164,9 @@ TEST(PanicGuard, EscapedExceptionBecomesPanicException) {
 
 // The interpreter ends a daemon thread at exit with pthread_exit when the thread
 // takes the interpreter lock back. That forced unwind must run on through the
-// guard to the thread's start (swallowed, it aborts the process), and a call
-// that may take the lock back gives up its references without a decref, since
-// the thread holds no lock while it unwinds.
+// guard to the thread's start (swallowed, it aborts the process), and the
+// references the unwind meets after a call that may take the lock back are
+// given up without a decref, since the thread holds no lock while it unwinds.
 struct EndedThread {
   bool cleaned_up = false;
   PyObject* held = nullptr;
@@ -180,7 +180,7 @@ void* end_inside_guard(void* arg) {
   } cleanup{state->cleaned_up};
   Ref held(state->held);
   trelvik_py::guarded([&]() -> PyObject* {
-    return trelvik_py::giving_up_on_thread_exit([]() -> PyObject* { pthread_exit(nullptr); }, held);
+    return trelvik_py::giving_up_on_thread_exit([]() -> PyObject* { pthread_exit(nullptr); });
   });
   return nullptr;
 }
