@@ -97,8 +97,42 @@ NestedCall::NestedCall(const char* where) {
 }
 
 NestedCall::~NestedCall() {
-  // A thread being ended no longer has its thread state to count on.
-  if (entered_ && !thread_is_ending) Py_LeaveRecursiveCall();
+  // A forced unwind is no C++ exception: it leaves the count of uncaught ones
+  // as it was.
+  if (entered_ && !thread_is_ending && std::uncaught_exceptions() > exceptions_) Py_LeaveRecursiveCall();
+}
+
+void NestedCall::leave() {
+  if (!entered_) return;
+  entered_ = false;
+  Py_LeaveRecursiveCall();
+}
+
+// ---- interpreter exit ---------------------------------------------------------
+
+namespace {
+
+PyObject* note_interpreter_exit(PyObject*, PyObject*) {
+  thread_runs_exit = true;
+  interpreter_exiting.store(true, std::memory_order_relaxed);
+  return py_none();
+}
+
+PyMethodDef note_interpreter_exit_def = {"_note_interpreter_exit", note_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool watch_interpreter_exit() {
+  // An interpreter started again in this process begins without the exit of
+  // the one before.
+  interpreter_exiting.store(false, std::memory_order_relaxed);
+  thread_runs_exit = false;
+  Ref atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref note(PyCFunction_NewEx(&note_interpreter_exit_def, nullptr, nullptr));
+  if (!note) return false;
+  Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", note.get()));
+  return static_cast<bool>(registered);
 }
 
 // ---- classes ----------------------------------------------------------------

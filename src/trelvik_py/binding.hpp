@@ -8,6 +8,7 @@
 #endif
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -29,6 +30,29 @@ namespace trelvik_py {
 // itself leaks what such a thread holds. Initial-exec keeps the read a plain
 // load in the destructor below.
 inline thread_local bool thread_is_ending __attribute__((tls_model("initial-exec"))) = false;
+
+// The interpreter ends its daemon threads at exit wherever they take the lock
+// back, and that can be inside any call into Python (an import, a log call, a
+// finalizer that a decref or a collection runs), so no list of call sites
+// catches every such end. What holds everywhere: the interpreter ends threads
+// only after its atexit handlers have run. The module's handler notes the exit
+// and the thread running it; from then on, teardown on any other thread
+// cannot know whether it still holds the lock, so it gives its references up
+// (the process is about to free them) instead of touching the interpreter.
+// A daemon thread that still runs normally until it is ended gives up its
+// references too, which only leaves them to the process as well.
+inline std::atomic<bool> interpreter_exiting{false};
+inline thread_local bool thread_runs_exit __attribute__((tls_model("initial-exec"))) = false;
+
+// Whether a destructor on this thread may touch the interpreter: the thread
+// holds the lock unless it is being ended.
+inline bool teardown_may_touch_interpreter() {
+  if (thread_is_ending) return false;
+  return thread_runs_exit || !interpreter_exiting.load(std::memory_order_relaxed);
+}
+
+// Registers the atexit handler that notes the interpreter's exit.
+bool watch_interpreter_exit();
 
 // Inside a catch (...): whether this is the interpreter ending the thread,
 // noted for the references the unwind will meet.
@@ -53,7 +77,7 @@ class Ref {
   // at exit. That unwind has to leave through this destructor, so it may
   // throw, and so may the destructor of whatever holds a Ref.
   ~Ref() noexcept(false) {
-    if (!p_ || thread_is_ending) return;
+    if (!p_ || !teardown_may_touch_interpreter()) return;
     try {
       Py_DECREF(p_);
     } catch (...) {
@@ -132,18 +156,35 @@ auto giving_up_on_thread_exit(F&& call) -> decltype(call()) {
 // interpreter's recursion limit, and is refused with RecursionError when this
 // thread's C stack is nearly used up: a cursor's set-up or step takes far
 // more C stack than a Python call does, so the limit alone would let such a
-// nest overflow the stack first. Check ok() after construction.
+// nest overflow the stack first. Use it through nested_call().
 class NestedCall {
  public:
   explicit NestedCall(const char* where);
+  // Leaves the count only when a C++ exception unwinds the body, which runs
+  // holding the lock. Any other unwind is the interpreter ending the thread:
+  // the lock is gone and so may be the thread state the count lives in.
   ~NestedCall();
   NestedCall(const NestedCall&) = delete;
   NestedCall& operator=(const NestedCall&) = delete;
   bool ok() const { return entered_; }
+  // The body returned: the thread holds the lock.
+  void leave();
 
  private:
   bool entered_ = false;
+  int exceptions_ = std::uncaught_exceptions();
 };
+
+// Runs `body` as a nested call; its error sentinel with RecursionError set
+// when the nest is too deep.
+template <class F>
+auto nested_call(const char* where, F&& body) -> decltype(body()) {
+  NestedCall nested(where);
+  if (!nested.ok()) return error_sentinel<decltype(body())>();
+  auto result = body();
+  nested.leave();
+  return result;
+}
 
 // ---- native classes ---------------------------------------------------------
 

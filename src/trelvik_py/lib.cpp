@@ -11,6 +11,7 @@ namespace {
 
 int init_module(PyObject* module) {
   return guarded([&]() -> int {
+    if (!watch_interpreter_exit()) return -1;
     if (!install_log_bridge()) return -1;
     if (!register_module_parts(module)) return -1;
     if (!register_failure_classes(module)) return -1;

@@ -360,10 +360,8 @@ PyObject* cursor_iter(PyObject* self) {
   });
 }
 
-PyObject* cursor_next(PyObject* self) {
+PyObject* next_batch(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    NestedCall nested(" while reading an MCAP cursor");
-    if (!nested.ok()) return nullptr;
     if (!downcast_class(self, mcap_cursor_class, nullptr)) return nullptr;
     CursorObject* obj = cursor_of(self);
     ExclusiveBorrow borrow(obj->borrow);
@@ -399,6 +397,10 @@ PyObject* cursor_next(PyObject* self) {
       return result;
     }
   });
+}
+
+PyObject* cursor_next(PyObject* self) {
+  return guarded([&] { return nested_call(" while reading an MCAP cursor", [&] { return next_batch(self); }); });
 }
 
 // close() and __exit__: cancels a cursor that is not exhausted and lets
@@ -630,10 +632,8 @@ bool extract_row_number_range(PyObject* obj, std::optional<cfg::RowNumberRange>&
   return true;
 }
 
-PyObject* open_mcap_file(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* open_cursor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    NestedCall nested(" while opening an MCAP cursor");
-    if (!nested.ok()) return nullptr;
     static const Param params[] = {
         {"read_bytes", true},
         {"file_size", true},
@@ -717,6 +717,11 @@ PyObject* open_mcap_file(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     value.driver = std::move(driver);
     return new_class_object<McapCursorValue, true>(mcap_cursor_class, std::move(value));
   });
+}
+
+PyObject* open_mcap_file(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded(
+      [&] { return nested_call(" while opening an MCAP cursor", [&] { return open_cursor(args, nargs, kwnames); }); });
 }
 
 constexpr const char kOpenDoc[] =

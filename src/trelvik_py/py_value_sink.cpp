@@ -151,9 +151,11 @@ PyValueSink::PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decod
 }
 
 PyValueSink::~PyValueSink() noexcept {
-  Py_XDECREF(err_type_);
-  Py_XDECREF(err_value_);
-  Py_XDECREF(err_tb_);
+  if (teardown_may_touch_interpreter()) {
+    Py_XDECREF(err_type_);
+    Py_XDECREF(err_value_);
+    Py_XDECREF(err_tb_);
+  }
   // The containers are released before their storage goes back to the
   // cache, which keeps it for the next call.
   while (!stack_.empty()) stack_.pop_back();

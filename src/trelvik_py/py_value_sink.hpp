@@ -96,7 +96,8 @@ class PyValueSink final : public dravon::decode::ValueSink {
   // the root dict cannot be made.
   PyValueSink(PySinkCache& cache, std::shared_ptr<const dravon::decode::FieldPathTrie> filter = nullptr);
   // What it holds is only values it built, whose teardown runs no Python
-  // code, so it cannot be where a thread is ended.
+  // code, so it cannot be where a thread is ended. A thread ended at exit
+  // elsewhere meets it without the lock, and then gives those values up.
   ~PyValueSink() noexcept override;
   bool ok() const { return static_cast<bool>(root_); }
 

@@ -2,10 +2,12 @@
 exits: CPython ends such a thread (pthread_exit) when it takes the
 interpreter lock back, and that unwind must pass through the extension's
 frames. Each case runs in its own interpreter and must exit with status 0."""
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -147,15 +149,170 @@ DROP_CASES = {
 CASES.update({name: DROPS + body for name, body in DROP_CASES.items()})
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
-    code = PRELUDE + textwrap.dedent(CASES[case]) + EPILOGUE
+# The interpreter may end the thread in any call into Python it makes while
+# inside the module, not only in the calls the module expects to wait. Here
+# the daemon thread runs on freely: the main thread's teardown releases the
+# lock in a finalizer that the last collection reaches at once (gc.freeze()
+# leaves it nothing else), and the thread is ended wherever it next takes the
+# lock back: in a step, in an import, in a log call or in a decref.
+RUNS_ON = """
+threading.Thread(target=work, daemon=True).start()
+assert inside.wait(60)
+time.sleep(0.05)
+gc.collect()
+gc.freeze()
+last = HoldsTeardownOpen()
+last.cycle = last
+del last
+"""
+
+DECODES_WITH_LOGGING = """
+        # A mutable XCDR2 struct whose members a and b do not decode: each is
+        # skipped with a debug record.
+        IDL = b"module demo { struct Inner { uint8 x; uint32 y; }; @mutable struct S { uint32 a; Inner b; uint8 c; }; };"
+        m = (struct.pack("<II", 0x40000000, 2) + b"\\x01\\x02\\x00\\x00" + struct.pack("<II", 0x40000001, 2)
+             + b"\\x09\\x00\\x00\\x00" + struct.pack("<I", 2) + b"\\x07\\x00\\x00\\x00")
+        payload = b"\\x00\\x0b\\x00\\x00" + struct.pack("<I", len(m)) + m
+        codec = trelvik.RosCdrCodec("omgidl", "cdr", IDL, "demo::S")
+        logging.getLogger("dravon").setLevel(logging.DEBUG)
+        class Counts(logging.Handler):
+            def emit(self, record):
+                inside.set()
+        logging.getLogger("dravon").addHandler(Counts())
+        def work():
+            while True:
+                codec.decode(payload)
+"""
+
+ROADS = {
+    "steps of next()": """
+        data = ros2_file(3000, chunk_size=1 << 20, compression="")
+        def work():
+            while True:
+                for _ in trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME):
+                    pass
+                inside.set()
+    """,
+    "the first step inside open_mcap_file": """
+        data = ros2_file(3000, chunk_size=1 << 20, compression="")
+        def work():
+            while True:
+                trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME).close()
+                inside.set()
+    """,
+    "the import of pyarrow that open_mcap_file makes": """
+        import sys
+        assert "pyarrow" not in sys.modules
+        data = ros2_file(5)
+        def work():
+            inside.set()
+            trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME)
+    """,
+    "cursors, batches, schemas and codecs made and dropped": """
+        data = ros2_file(600, chunk_size=8192)
+        def work():
+            while True:
+                c = trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME)
+                keep = [c.chunk_ranges, c.schema, c.channel_schema] + list(c)
+                codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 v\\n", "m/V")
+                codec.decode(b"\\x00\\x01\\x00\\x00\\x07\\x00\\x00\\x00")
+                inside.set()
+                del keep, codec, c
+    """,
+    "decode with its records made by a factory that sleeps": DECODES_WITH_LOGGING + """
+        plain = logging.getLogRecordFactory()
+        def factory(*a, **k):
+            time.sleep(0.02)
+            return plain(*a, **k)
+        logging.setLogRecordFactory(factory)
+    """,
+    "decode with stock logging": DECODES_WITH_LOGGING,
+}
+
+
+def expect_clean_exits(code, runs=3):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
     # A few runs at once: the fault showed on every run, but timing decides
     # where the thread is when it is ended.
-    runs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True) for _ in range(3)]
-    for run in runs:
+    started = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(runs)]
+    for run in started:
         out, err = run.communicate(timeout=120)
         assert run.returncode == 0, err
-        assert "FATAL" not in err and "terminate" not in err, err
+        assert "FATAL" not in err.upper() and "terminate" not in err, err
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
+    expect_clean_exits(PRELUDE + textwrap.dedent(CASES[case]) + EPILOGUE)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_interpreter_exit_ends_a_daemon_thread_anywhere_in_the_module(road):
+    expect_clean_exits(PRELUDE + textwrap.dedent(ROADS[road]) + RUNS_ON)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("on_thread", [False, True], ids=["main thread", "another thread"])
+def test_a_thread_that_is_not_ending_keeps_no_reference(on_thread):
+    # Giving references up is for threads the interpreter ends; any other
+    # thread releases what it held, whether its cursor was read, failed or
+    # closed, and leaves the recursion count as it found it.
+    import trelvik
+    from mcap_files import LOG_TIME, ros2_file
+
+    data = ros2_file(8, chunk_size=300)
+
+    def reads(offset, length):
+        return data[offset:offset + length]
+
+    class Gone(Exception):
+        pass
+
+    def fails_after_summary(offset, length):
+        if offset < 400:
+            raise Gone()
+        return data[offset:offset + length]
+
+    def cycle(i):
+        if i % 3 == 0:
+            with trelvik.open_mcap_file(reads, len(data), timestamp=LOG_TIME) as cursor:
+                assert sum(batch.num_rows for batch in cursor) == 8
+        elif i % 3 == 1:
+            cursor = trelvik.open_mcap_file(reads, len(data), timestamp=LOG_TIME)
+            next(cursor)
+            cursor.close()
+        else:
+            with pytest.raises(Gone):
+                trelvik.open_mcap_file(fails_after_summary, len(data), timestamp=LOG_TIME)
+
+    def run(count):
+        failure = []
+
+        def body():
+            try:
+                for i in range(count):
+                    cycle(i)
+            except BaseException as e:  # reported on the test's thread
+                failure.append(e)
+        if on_thread:
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+        else:
+            body()
+        if failure:
+            raise failure[0]
+
+    run(600)
+    gc.collect()
+    refs = (sys.getrefcount(reads), sys.getrefcount(fails_after_summary), sys.getrefcount(data))
+    rss = rss_bytes()
+    run(20_000)
+    gc.collect()
+    assert (sys.getrefcount(reads), sys.getrefcount(fails_after_summary), sys.getrefcount(data)) == refs
+    assert rss_bytes() - rss < 8 << 20
