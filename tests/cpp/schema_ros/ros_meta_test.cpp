@@ -146,7 +146,7 @@ TEST(RosFieldMeta, ReaderAttachesThemToFields) {
                                 "Status a\np/Status b\nint8 plain\n"
                                 "================\nMSG: p/Status\n"
                                 "# level of the status\nbyte OK=0\nbyte WARN=1\nbyte level\n"
-                                "string level # the later one wins\n");
+                                "string name # its own\n");
   ASSERT_TRUE(r.ok());
   const auto& s = r.value();
   ASSERT_EQ(s.messages.size(), 3u);
@@ -157,11 +157,11 @@ TEST(RosFieldMeta, ReaderAttachesThemToFields) {
   for (std::uint64_t m : {root[0].message_index, root[1].message_index}) {
     const auto& fields = s.messages[m].fields;
     ASSERT_EQ(fields.size(), 2u);
-    for (const auto& f : fields) {
-      // Both "level" lines take the meta of the later declaration.
-      EXPECT_EQ(f.description, "the later one wins");
-      EXPECT_FALSE(f.labels);
-    }
+    // Each field has the meta of its own declaration.
+    EXPECT_EQ(fields[0].description, "level of the status");
+    EXPECT_EQ(fields[0].labels, (std::vector<std::string>{"OK", "WARN"}));
+    EXPECT_EQ(fields[1].description, "its own");
+    EXPECT_FALSE(fields[1].labels);
   }
 }
 

@@ -37,6 +37,19 @@ std::string error_of(std::string_view text) {
   return r.error().to_string();
 }
 
+// What reading `text` gives: the schema's shape, or the refusal's text after
+// "ROS schema: ".
+std::string outcome(RosDialect dialect, std::string_view text, std::string_view root_type) {
+  auto r = parse_ros_definition(dialect, text, root_type);
+  if (r.ok()) return schema_shape(r.value());
+  EXPECT_EQ(r.error().kind(), DecodeError::Kind::Decode);
+  constexpr std::string_view kPrefix = "Decode error: ROS schema: ";
+  std::string message = r.error().to_string();
+  EXPECT_TRUE(message.starts_with(kPrefix)) << message;
+  if (message.starts_with(kPrefix)) message.erase(0, kPrefix.size());
+  return message;
+}
+
 TEST(RosDefinition, RefusesTextThatIsNotUtf8) {
   struct Case {
     std::string text;
@@ -362,16 +375,41 @@ TEST(RosDefinition, RefusesServiceAndActionDefinitions) {
       {"# ---\nint32 a # ---\n  #---\n", RosDialect::Ros2, "p/msg/M", "#0 a:int32"},
       {"p/A a\n" + sep + "MSG: p/A\n# ---\nint8 x #---\n", RosDialect::Ros1, "p/M", "#0 a:@1\n#1 x:int8"},
   };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.dialect, c.text, c.root_type), c.result) << c.text;
+}
+
+// Two fields of one name in one message made two columns of that name, both
+// filled from the first field. Such a message is refused, in the root or in
+// a section, naming the first field that repeats a name; a constant is no
+// field, and one name in two messages or in two cases is two names.
+TEST(RosDefinition, RefusesFieldNamesDeclaredTwice) {
+  const std::string sep = "================================================================================\n";
+  struct Case {
+    std::string text;
+    RosDialect dialect;
+    std::string_view root_type;
+    std::string_view result;  // the shape read, or the field and message the refusal names
+  } cases[] = {
+      {"uint32 a\nint32 a\n", RosDialect::Ros2, "p/msg/M", "field 'a' in 'p/msg/M'"},
+      {"time a\nduration a\n", RosDialect::Ros1, "p/M", "field 'a' in 'p/M'"},
+      {"int8 b\nint8  a # first\r\nint8[] b\n", RosDialect::Ros2, "", "field 'b' in the root message"},
+      // The first name given again in the text, not the first in any order.
+      {"int8 z\nint8 a\nint8 z\nint8 a\nint8 a\n", RosDialect::Ros1, "p/M", "field 'z' in 'p/M'"},
+      {"p/A x\n" + sep + "MSG: p/A\nint8 v\nstring<=3 w\nint16[2] v\n", RosDialect::Ros2, "p/msg/M",
+       "field 'v' in 'p/A'"},
+      {"p/A x\n" + sep + "MSG: p/A\ntime v\ntime v\n", RosDialect::Ros1, "", "field 'v' in 'p/A'"},
+      // Kept.
+      {"int32 A=3\nint32 A\n", RosDialect::Ros1, "p/M", "#0 A:int32"},
+      {"int32 X\nint32 X = 1\nint32 Y\n", RosDialect::Ros2, "p/msg/M", "#0 X:int32 Y:int32"},
+      {"p/A a\nint8 v\n" + sep + "MSG: p/A\nint8 a\nint8 v\n", RosDialect::Ros2, "p/msg/M",
+       "#0 a:@1 v:int8\n#1 a:int8 v:int8"},
+      {"int8 a\nint8 A\n", RosDialect::Ros1, "p/M", "#0 a:int8 A:int8"},
+  };
   for (const auto& c : cases) {
-    auto r = parse_ros_definition(c.dialect, c.text, c.root_type);
-    if (c.result.starts_with("#")) {
-      ASSERT_TRUE(r.ok()) << c.text << r.error().to_string();
-      EXPECT_EQ(schema_shape(r.value()), c.result) << c.text;
-      continue;
-    }
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind(), DecodeError::Kind::Decode);
-    EXPECT_EQ(r.error().to_string(), "Decode error: ROS schema: " + std::string(c.result)) << c.text;
+    const std::string want = c.result.starts_with("#") ? std::string(c.result)
+                                                       : "cannot read " + std::string(c.result) +
+                                                             ": a field before it has the same name";
+    EXPECT_EQ(outcome(c.dialect, c.text, c.root_type), want) << c.text;
   }
 }
 

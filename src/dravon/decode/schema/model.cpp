@@ -1,5 +1,8 @@
 #include "dravon/decode/schema/model.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 namespace dravon::decode::schema {
 
 std::string_view primitive_name(PrimitiveType p) {
@@ -28,6 +31,26 @@ std::size_t primitive_size(PrimitiveType p) {
     case PrimitiveType::WString: return 0;
   }
   return 0;
+}
+
+std::optional<RepeatedName> first_repeated_name(std::span<const std::string_view> names) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // By name, and each name's positions in order.
+  std::sort(order.begin(), order.end(), [names](std::size_t a, std::size_t b) {
+    const int by_name = names[a].compare(names[b]);
+    return by_name != 0 ? by_name < 0 : a < b;
+  });
+  std::optional<RepeatedName> found;
+  std::size_t run = 0;  // where the current name's positions begin in `order`
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (names[order[i]] != names[order[run]]) {
+      run = i;
+    } else if (i == run + 1 && (!found || order[i] < found->again)) {
+      found = RepeatedName{order[run], order[i]};
+    }
+  }
+  return found;
 }
 
 }  // namespace dravon::decode::schema

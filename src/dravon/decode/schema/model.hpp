@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,18 @@ enum class PrimitiveType : std::uint8_t {
 std::string_view primitive_name(PrimitiveType p);
 // Size in bytes of a fixed-size primitive; 0 for String and WString.
 std::size_t primitive_size(PrimitiveType p);
+
+// Two positions of one name in a list of a message's member names.
+struct RepeatedName {
+  std::size_t first;  // where the name is first given
+  std::size_t again;  // where it comes again
+};
+// The earliest position in `names` whose name an earlier one already gave,
+// and that earlier one; nothing when the names all differ. A message read
+// with such a pair would give both columns one name and fill them from
+// either member. Sorts positions rather than hashing names, so that no
+// choice of names costs more than n log n comparisons.
+std::optional<RepeatedName> first_repeated_name(std::span<const std::string_view> names);
 
 enum class Extensibility : std::uint8_t { Final = 0, Appendable = 1, Mutable = 2 };
 

@@ -59,7 +59,8 @@ struct Section {
 };
 
 // The comment pass results of one section, by field name (a later
-// declaration of a name wins).
+// declaration of a name wins; a section that declares one twice is refused
+// once read).
 struct SectionMeta {
   std::vector<FieldMeta> fields;
   std::unordered_map<std::string_view, const FieldMeta*> by_name;
@@ -251,6 +252,7 @@ class Reader {
       Frame& frame = stack_.back();
       const Section& section = sections_[frame.section];
       if (frame.next_line == section.lines.size()) {
+        DRAVON_TRY(refuse_repeated_field(frame.fields));
         schema_.set_fields(frame.message, std::move(frame.fields));
         stack_.pop_back();
         continue;
@@ -318,14 +320,30 @@ class Reader {
     return std::nullopt;
   }
 
-  // Fields are read by position, so a field whose type has no definition
-  // leaves every later field at an unknown place: the schema is refused.
-  Failure<DecodeError> refuse_undefined(std::string_view field, std::string_view type) const {
+  // Why the field `field` of the message being read cannot be read.
+  Failure<DecodeError> refuse_field(std::string_view field, std::string_view why) const {
     const std::string_view message = stack_.back().type;
     return error::decode_fail(text::cat("ROS schema: cannot read field '", field, "' in ",
                                         message.empty() ? std::string("the root message")
                                                         : text::cat("'", message, "'"),
-                                        ": its type '", type, "' has no definition in the schema"));
+                                        ": ", why));
+  }
+
+  // Fields are read by position, so a field whose type has no definition
+  // leaves every later field at an unknown place: the schema is refused.
+  Failure<DecodeError> refuse_undefined(std::string_view field, std::string_view type) const {
+    return refuse_field(field, text::cat("its type '", type, "' has no definition in the schema"));
+  }
+
+  // Two fields of one name would make two columns of that name, and a
+  // reader looking fields up by name would find the first for both.
+  DecodeResult<void> refuse_repeated_field(const std::vector<FieldDef>& fields) const {
+    std::vector<std::string_view> names;
+    names.reserve(fields.size());
+    for (const FieldDef& f : fields) names.push_back(f.name);
+    if (auto repeat = first_repeated_name(names))
+      return refuse_field(names[repeat->again], "a field before it has the same name");
+    return {};
   }
 
   DecodeResult<void> read_line(std::string_view line) {

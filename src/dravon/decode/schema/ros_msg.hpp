@@ -29,7 +29,8 @@ enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 // definition (a "SRV: " or "ACTION: " naming line, or a line beginning with
 // "---" outside a comment) rather than a message, when a field's type has no
 // definition (its bytes could not be stepped over, so no later field could be
-// placed), or when the model it expands to would exceed
+// placed), when a message declares two fields of one name (constants do not
+// count), or when the model it expands to would exceed
 // ros_meta::kMaxRosModelBytes.
 DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
                                                  std::string_view root_type = {});
