@@ -718,6 +718,51 @@ TEST(IdlStructResolution, BrokenBasesAreRefused) {
   EXPECT_EQ(read_error(deep, "L401"), "IDL root type 'L401' not found");
 }
 
+// Two members of one name made two columns of that name, both filled from
+// the first member. A struct is refused when one of its members repeats the
+// name of a member before it, its bases' members counted (they come first),
+// and so is a union whose case members do; the struct named is the one that
+// declares the later member. A union's discriminator has no name to clash
+// with, and names that differ in case read as two.
+TEST(IdlStructResolution, RefusesMemberNamesDeclaredTwice) {
+  constexpr std::string_view kBefore = "a member before it has the same name";
+  struct Case {
+    std::string_view text, root, member, in, why;
+  };
+  const Case cases[] = {
+      {"struct T { int32 a; uint32 a; };", "T", "a", "T", kBefore},
+      {"@final struct T { long a, b, a; };", "T", "a", "T", kBefore},
+      {"struct T { long z; long a; long z; long a; };", "T", "z", "T", kBefore},
+      {"struct B { int32 a; }; struct T : B { uint32 a; };", "T", "a", "T",
+       "its base 'B' has a member of the same name"},
+      {"module m { struct A { long a; }; struct B : A { long b; }; }; @mutable struct T : m::B { long b; long a; };",
+       "T", "b", "T", "its base 'm::B' has a member of the same name"},
+      {"struct B { long x; short x; }; struct T : B { long y; };", "T", "x", "B", kBefore},
+      // Left out or not, a mutable struct's member has its name.
+      {"@mutable struct T { Nope a; long a; };", "T", "a", "T", kBefore},
+      {"struct In { long k; long k; }; struct S { long a; In i; };", "S", "k", "In", kBefore},
+      {"union U switch (long) { case 1: long a; case 2: unsigned long a; }; struct S { U u; };", "S", "a", "U",
+       kBefore},
+      {"@mutable union U switch (short) { case 1: case 2: long a; default: long a; }; struct S { U u; };", "S", "a",
+       "U", kBefore},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_error(c.text, c.root), "IDL: cannot read member '" + std::string(c.member) + "' in '" +
+                                              std::string(c.in) + "': " + std::string(c.why))
+        << c.text;
+  struct Kept {
+    std::string_view text, root;
+    std::vector<std::string> fields;
+  };
+  const Kept kept[] = {
+      {"struct T { long a; long A; };", "T", {"a", "A"}},
+      {"struct In { long a; }; struct B { long b; }; struct T : B { long a; In b2; };", "T", {"b", "a", "b2"}},
+      {"union U switch (long) { case 1: long d; case 2: long discriminator; };", "U",
+       {"$discriminator", "d", "discriminator"}},
+  };
+  for (const Kept& k : kept) EXPECT_EQ(field_names(read_ok(k.text, k.root).root()), k.fields) << k.text;
+}
+
 // ---- unions ----
 
 TEST(IdlUnions, CaseTables) {

@@ -267,6 +267,8 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   }
 
   open_typedefs_.swap(outer_typedefs);
+  // After the members, whose fields charged for the names this looks at.
+  if (!too_large_ && !refusal_) refuse_repeated_member(levels, name);
 
   MessageDef& msg = messages_[index];
   if (msg.is_union && !refusal_) {
@@ -300,6 +302,34 @@ void IdlResolver::refuse_member(const Declarator& d, const Member& m, std::strin
     type.replace(at, kWideStringName.size(), "wstring");
   refuse(d.name, struct_name,
          text::cat("its type '", type, "' does not resolve to one the decoder can read or step over"));
+}
+
+void IdlResolver::refuse_repeated_member(const std::vector<const StructEntry*>& levels, std::string_view name) {
+  // Every declarator counts, those of members a mutable struct leaves out
+  // too: the writer's type has them all. A union's case members are its
+  // struct's members after the rewrite; its discriminator has no name of
+  // its own to clash with.
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> level_of;
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    for (const Member& m : levels[level]->second->members) {
+      for (const Declarator& d : m.declarators) {
+        names.push_back(d.name);
+        level_of.push_back(level);
+      }
+    }
+  }
+  const std::optional<RepeatedName> repeat = first_repeated_name(names);
+  if (!repeat) return;
+  const std::size_t at = level_of[repeat->again];
+  const std::size_t before = level_of[repeat->first];
+  const std::string_view in = at + 1 == levels.size() ? name : std::string_view(levels[at]->first);
+  if (before == at) {
+    refuse(names[repeat->again], in, "a member before it has the same name");
+  } else {
+    refuse(names[repeat->again], in,
+           text::cat("its base '", levels[before]->first, "' has a member of the same name"));
+  }
 }
 
 void IdlResolver::refuse(std::string_view member, std::string_view struct_name, std::string_view why) {

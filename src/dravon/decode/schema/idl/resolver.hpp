@@ -5,7 +5,8 @@
 // dimension gives no size, is left out with a warning in a mutable struct and
 // refuses the schema in any other; so does a case label without a value in a
 // union that is not mutable. A member of a mutable struct whose id is not
-// known (an @id without a value, an @hashid) refuses the schema.
+// known (an @id without a value, an @hashid) refuses the schema, and so does
+// a struct or union with two members of one name, its bases' counted.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,8 @@ class IdlResolver {
   // follow one another by position (any but a mutable one) has a type that
   // does not resolve or a dimension without a size, or a union read by
   // position has a case label without a value, or a member of a mutable one
-  // has an id that is not known; the resolution stopped there.
+  // has an id that is not known, or a struct or union has two members of one
+  // name; the resolution stopped there.
   const std::optional<std::string>& refusal() const { return refusal_; }
   // The messages met so far needed more than kMaxModelBytes; the resolution
   // stopped early and its result is incomplete.
@@ -132,6 +134,9 @@ class IdlResolver {
   // resolve to a struct or the chain passes kMaxResolveDepth (as one that
   // leads back to itself does).
   bool base_chain(const StructEntry& entry, std::vector<const StructEntry*>& out);
+  // Records that the struct `name`, whose bases and itself `levels` hold
+  // outermost first, stops the read when two of its members have one name.
+  void refuse_repeated_member(const std::vector<const StructEntry*>& levels, std::string_view name);
   // The case table of the union filed under `key`. With `labels_needed` (a
   // union read by position), a label without a value refuses the union
   // `name`; otherwise it is dropped.
