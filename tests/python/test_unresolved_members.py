@@ -7,7 +7,9 @@ does an IDL member whose array dimension gives no size, or a union case label
 without a value. A member of a mutable struct is left out without moving the
 members after it, unless its member id is not known. A service or action
 definition stored as a ROS message schema is refused too: read as a message
-it lost the request and response, or ran them together.
+it lost the request and response, or ran them together; and so is a message
+or IDL struct or union that declares two fields or members of one name, which
+gave both columns the one name and the first one's value.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
@@ -298,13 +300,72 @@ def definition_cases():
                        {"a": 5, "b": -6}, id="dashes in comments")
 
 
-@pytest.mark.parametrize("name,encoding,message_encoding,text,payload,want", list(definition_cases()))
-def test_service_or_action_definition_refuses_the_schema(name, encoding, message_encoding, text, payload, want):
+def assert_read_or_refused(name, encoding, message_encoding, text, payload, want, refusal):
+    """Both roads read the payload as `want` when it is a value, and refuse
+    the schema with `refusal` when `want` is a text."""
     if isinstance(want, dict):
         assert decode_both(name, encoding, text.encode(), message_encoding, [payload]) == ([want], [want])
         return
-    assert_refused(name, encoding, text, message_encoding, [payload],
-                   f"schema parse failed: Decode error: ROS schema: {want}, not a message")
+    assert_refused(name, encoding, text, message_encoding, [payload], f"schema parse failed: Decode error: {refusal}")
+
+
+@pytest.mark.parametrize("name,encoding,message_encoding,text,payload,want", list(definition_cases()))
+def test_service_or_action_definition_refuses_the_schema(name, encoding, message_encoding, text, payload, want):
+    assert_read_or_refused(name, encoding, message_encoding, text, payload, want, f"ROS schema: {want}, not a message")
+
+
+# ---- names declared twice ---------------------------------------------------------------------------
+
+
+def twice_cases():
+    """(schema name, encoding, message encoding, text, payload, and either the
+    refusal's text or the value it reads as). Each payload is written for the
+    same layout with the later field renamed; read with the name twice it gave
+    both columns the first field's value (or, for ROS 1 durations, the time's
+    halves), and RosCdrCodec one key of the last."""
+    types = pytest.importorskip("pycdr2.types")
+    before = "a field before it has the same name"
+    yield pytest.param("p/msg/M", "ros2msg", "cdr", "uint32 a\nint32 a\n",
+                       rosbags_payload("EMPTY", [("uint32 a\nint32 b\n", "p/msg/M")], "p/msg/M",
+                                       lambda t: {"a": 7, "b": -9}),
+                       f"ROS schema: cannot read field 'a' in 'p/msg/M': {before}", id="ros2 root")
+    yield pytest.param("p/M", "ros1msg", "ros1", "time a\nduration a\n",
+                       rosbags_payload("EMPTY", [("time a\nduration b\n", "p/msg/M")], "p/msg/M",
+                                       lambda t: {"a": t["builtin_interfaces/msg/Time"](sec=1, nanosec=2),
+                                                  "b": t["builtin_interfaces/msg/Duration"](sec=-2, nanosec=5)},
+                                       ros1=True),
+                       f"ROS schema: cannot read field 'a' in 'p/M': {before}", id="ros1 time and duration")
+    inner = ("int8 v\nint16 w\n", "p/msg/Inner")
+    yield pytest.param("p/msg/M", "ros2msg", "cdr", "p/Inner i\n" + SEP + "MSG: p/Inner\nint8 v\nint16 v\n",
+                       rosbags_payload("EMPTY", [inner, ("p/Inner i\n", "p/msg/M")], "p/msg/M",
+                                       lambda t: {"i": t["p/msg/Inner"](v=1, w=-300)}),
+                       f"ROS schema: cannot read field 'v' in 'p/Inner': {before}", id="ros2 section")
+    int32, uint32 = types.int32, types.uint32
+    ab = pycdr2_payload("appendable", [("a", int32), ("b", uint32)], {"a": -7, "b": 9})
+    before = "a member before it has the same name"
+    yield pytest.param("T", "omgidl", "cdr", "struct T { int32 a; uint32 a; };", ab,
+                       f"IDL: cannot read member 'a' in 'T': {before}", id="idl struct")
+    yield pytest.param("T", "omgidl", "cdr", "struct B { int32 a; }; struct T : B { uint32 a; };", ab,
+                       "IDL: cannot read member 'a' in 'T': its base 'B' has a member of the same name",
+                       id="idl base")
+    yield pytest.param("O", "omgidl", "cdr",
+                       "union U switch (long) { case 1: long a; case 2: unsigned long a; }; struct O { U u; long k; };",
+                       pycdr2_union_in_struct("appendable", [(1, "a", int32), (2, "b", uint32)], "b", 5),
+                       f"IDL: cannot read member 'a' in 'U': {before}", id="idl union")
+    # Kept: a constant is no field, and one name in two messages is two.
+    yield pytest.param("p/M", "ros1msg", "ros1", "int32 A=3\nint32 A\n",
+                       rosbags_payload("EMPTY", [("int32 A\n", "p/msg/M")], "p/msg/M", lambda t: {"A": 5}, ros1=True),
+                       {"A": 5}, id="ros1 constant and field")
+    pair = ("int8 a\nint8 v\n", "p/msg/A")
+    yield pytest.param("p/msg/M", "ros2msg", "cdr", "p/A a\nint8 v\n" + SEP + "MSG: p/A\nint8 a\nint8 v\n",
+                       rosbags_payload("EMPTY", [pair, ("p/A a\nint8 v\n", "p/msg/M")], "p/msg/M",
+                                       lambda t: {"a": t["p/msg/A"](a=1, v=2), "v": 3}),
+                       {"a": {"a": 1, "v": 2}, "v": 3}, id="ros2 one name in two messages")
+
+
+@pytest.mark.parametrize("name,encoding,message_encoding,text,payload,want", list(twice_cases()))
+def test_name_declared_twice_refuses_the_schema(name, encoding, message_encoding, text, payload, want):
+    assert_read_or_refused(name, encoding, message_encoding, text, payload, want, want)
 
 
 @pytest.mark.parametrize("name,encoding,message_encoding,text,payload,what", list(ros_cases()))
