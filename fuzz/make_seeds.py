@@ -499,6 +499,32 @@ def protobuf_seeds():
         codec_seed("schema_protobuf", name, 0, full, fds.SerializeToString())
 
 
+def service_seeds():
+    """Service and action texts stored as ROS schemas, which are refused
+    whole: rosbag2's service-event form (the service's text after a "SRV:"
+    naming line), an action's after an "ACTION:" line, a bare .srv whose
+    "---" comes before a "MSG:" section, a bare .action with its two "---"
+    lines, three of them in a schema without a name; and "---" inside
+    comments, which stays a message. The cursor gets the service-event form,
+    which it refuses at set-up."""
+    add_two = "int64 a\nint64 b\n---\nint64 sum\n"
+    srv_event = f"{SEP}\nSRV: example_interfaces/srv/AddTwoInts\n{add_two}"
+    fibonacci = "int32 order\n---\nint32[] sequence\n---\nint32[] partial_sequence\n"
+    change_state = f"Transition transition\n---\nbool success\n{SEP}\nMSG: lifecycle_msgs/Transition\nuint8 id\n"
+    for name, mode, schema_name, text in (
+            ("srv-event", 1, "example_interfaces/srv/AddTwoInts_Event", srv_event),
+            ("action-event", 1, "p/action/Fibonacci_FeedbackMessage", f"{SEP}\nACTION: p/action/Fibonacci\n{fibonacci}"),
+            ("srv-bare", 0, "lifecycle_msgs/ChangeState", change_state),
+            ("action-bare", 1, "p/action/Fibonacci", fibonacci),
+            ("dividers-unnamed", 0, "", "---\n----\n---\n"),
+            ("comment-divider", 1, "p/msg/M", "# ---\nint32 a # ---\n  #---\nint8 b\n")):
+        codec_seed("schema_rosmsg", name, mode, schema_name, text.encode())
+    payload = b"\x00\x01\x00\x00" + struct.pack("<qq", 2, 3)
+    data = mcap_file("example_interfaces/srv/AddTwoInts_Event", "ros2msg", srv_event.encode(), "cdr", [payload] * 2,
+                     CompressionType.NONE)
+    put("cursor", "reach-ros2-service-event", cursor_head(1, 0x6A09E667, kind=FIELD, path=b"a") + data)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -509,6 +535,7 @@ if __name__ == "__main__":
     idl_seeds()
     json_seeds()
     protobuf_seeds()
+    service_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
