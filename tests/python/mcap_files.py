@@ -5,10 +5,17 @@ import io
 import struct
 import zlib
 
-from mcap.writer import CompressionType
-from mcap_ros2.writer import Writer as Ros2Writer
+import pytest
 
-import trelvik
+# The files are written by the mcap writers, compressed with zstd and lz4: a
+# test module that uses them skips where one of those is not installed (an
+# interpreter version that a peer has no build for).
+for _peer in ("mcap", "mcap_ros2", "zstandard", "lz4.frame"):
+    pytest.importorskip(_peer)
+from mcap.writer import CompressionType  # noqa: E402
+from mcap_ros2.writer import Writer as Ros2Writer  # noqa: E402
+
+import trelvik  # noqa: E402
 
 READING_TYPE = "demo/msg/Reading"
 READING = """std_msgs/Header header

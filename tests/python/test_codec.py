@@ -5,14 +5,17 @@ import json
 import math
 import random
 
-import msgpack
-import numpy as np
 import pytest
-from google.protobuf import descriptor_pb2, struct_pb2, timestamp_pb2
-from rosbags.interfaces import Nodetype
-from rosbags.typesys import Stores, get_typestore
 
-import trelvik
+msgpack = pytest.importorskip("msgpack")
+np = pytest.importorskip("numpy")
+pytest.importorskip("google.protobuf")
+pytest.importorskip("rosbags")
+from google.protobuf import descriptor_pb2, struct_pb2, timestamp_pb2  # noqa: E402
+from rosbags.interfaces import Nodetype  # noqa: E402
+from rosbags.typesys import Stores, get_typestore  # noqa: E402
+
+import trelvik  # noqa: E402
 
 ROS2 = get_typestore(Stores.ROS2_HUMBLE)
 ROS1 = get_typestore(Stores.ROS1_NOETIC)

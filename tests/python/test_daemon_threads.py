@@ -12,6 +12,8 @@ import threading
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The cases build their files with mcap_files, which needs the mcap writers.
+pytest.importorskip("mcap_files")
 
 # The daemon thread signals `inside` once it is where the case wants it, then
 # the main thread ends. A cycle whose finalizer waits, left for the
@@ -244,7 +246,10 @@ def expect_clean_exits(code, runs=3):
 
 @pytest.mark.parametrize("case", CASES)
 def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
-    expect_clean_exits(PRELUDE + textwrap.dedent(CASES[case]) + EPILOGUE)
+    code = PRELUDE + textwrap.dedent(CASES[case]) + EPILOGUE
+    if "google.protobuf" in code:
+        pytest.importorskip("google.protobuf")
+    expect_clean_exits(code)
 
 
 @pytest.mark.parametrize("road", ROADS)

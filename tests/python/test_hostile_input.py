@@ -3,10 +3,11 @@ crash or a hang. Seeds are fixed so a failure reproduces."""
 import json
 import random
 
-import msgpack
 import pytest
 
 import trelvik
+
+msgpack = pytest.importorskip("msgpack")
 
 SCHEMAS = [
     ("ros2msg", "cdr", "p/S",

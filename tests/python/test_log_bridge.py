@@ -2,6 +2,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 # Each case runs in a fresh interpreter: the bridge caches a target's logger
 # and level at its first record, for the life of the process.
 
@@ -22,6 +24,7 @@ trelvik.RosCdrCodec("protobuf", "protobuf", fds.SerializeToString(), "google.pro
 
 
 def test_debug_record_reaches_enabled_logger():
+    pytest.importorskip("google.protobuf")
     out = run("""
         import logging, trelvik
         records = []
@@ -39,6 +42,7 @@ def test_debug_record_reaches_enabled_logger():
 
 
 def test_debug_record_dropped_when_logger_disabled_and_level_cached():
+    pytest.importorskip("google.protobuf")
     out = run("""
         import logging, trelvik
         records = []

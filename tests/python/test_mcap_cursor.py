@@ -12,10 +12,12 @@ import weakref
 
 import pyarrow as pa
 import pytest
-from mcap.writer import CompressionType, Writer
 
-import trelvik
-from mcap_files import LOG_TIME, Source, read_all, ros2_file
+pytest.importorskip("mcap")
+from mcap.writer import CompressionType, Writer  # noqa: E402
+
+import trelvik  # noqa: E402
+from mcap_files import LOG_TIME, Source, read_all, ros2_file  # noqa: E402
 
 DATA = ros2_file(60, chunk_size=600)
 SMALL_BATCHES = trelvik.DecodeLimits(max_batch_rows=8)

@@ -4,10 +4,12 @@ import io
 import sys
 
 import pytest
-from mcap.writer import Writer
 
-import trelvik
-from mcap_files import LOG_TIME, Source, ros2_file, summary_start
+pytest.importorskip("mcap")
+from mcap.writer import Writer  # noqa: E402
+
+import trelvik  # noqa: E402
+from mcap_files import LOG_TIME, Source, ros2_file, summary_start  # noqa: E402
 
 DATA = ros2_file(20)
 

@@ -5,17 +5,20 @@ import io
 import json
 import pathlib
 
-import msgpack
-import numpy as np
 import pyarrow as pa
 import pytest
-from mcap.writer import Writer as McapWriter
-from mcap_ros2.decoder import DecoderFactory as Ros2Decoders
-from mcap_ros2.writer import Writer as Ros2Writer
 
-import trelvik
-from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, file_messages, plain, read_all,
-                        reading, ros2_file, summary_start, values)
+msgpack = pytest.importorskip("msgpack")
+np = pytest.importorskip("numpy")
+pytest.importorskip("mcap")
+pytest.importorskip("mcap_ros2")
+from mcap.writer import Writer as McapWriter  # noqa: E402
+from mcap_ros2.decoder import DecoderFactory as Ros2Decoders  # noqa: E402
+from mcap_ros2.writer import Writer as Ros2Writer  # noqa: E402
+
+import trelvik  # noqa: E402
+from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, file_messages, plain,  # noqa: E402
+                        read_all, reading, ros2_file, summary_start, values)
 
 ROW_META = {b"veskor.topic_data.row_number": b"true"}
 TIME_META = {b"veskor.topic_data.timestamp": b"true"}
@@ -68,6 +71,7 @@ def test_batches_split_by_rows_and_bytes():
 
 
 def test_rosbags_rosbag2_mcap_storage(tmp_path):
+    pytest.importorskip("rosbags")
     from rosbags.rosbag2 import Reader, StoragePlugin, Writer
     from rosbags.typesys import Stores, get_typestore
     store = get_typestore(Stores.ROS2_HUMBLE)
@@ -126,6 +130,7 @@ string frame_id
 
 
 def test_ros1_channel_matches_mcap_ros1():
+    pytest.importorskip("mcap_ros1")
     from mcap_ros1._vendor.genpy import Duration, Time
     from mcap_ros1._vendor.genpy.dynamic import generate_dynamic
     from mcap_ros1.decoder import DecoderFactory
@@ -201,6 +206,7 @@ def test_integers_outside_the_int64_column_are_null(encoding, dump, load):
 
 
 def ros1_durations_file():
+    pytest.importorskip("mcap_ros1")
     from mcap_ros1._vendor.genpy import Duration, Time
     from mcap_ros1._vendor.genpy.dynamic import generate_dynamic
     from mcap_ros1.writer import Writer

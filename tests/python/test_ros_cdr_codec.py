@@ -26,7 +26,7 @@ def ros1_codec(typename):
 
 def normalise(value):
     """rosbags message objects -> plain Python values as trelvik returns them."""
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     if hasattr(value, "__dataclass_fields__"):
         names = [n for n in value.__dataclass_fields__ if n != "__msgtype__"]
@@ -48,7 +48,7 @@ def sample_imu():
     Time = TS2.types["builtin_interfaces/msg/Time"]
     Q = TS2.types["geometry_msgs/msg/Quaternion"]
     V = TS2.types["geometry_msgs/msg/Vector3"]
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     return Imu(
         header=Header(stamp=Time(sec=17, nanosec=42), frame_id="imu_link"),
@@ -134,6 +134,7 @@ EMPTY_USES = "std_msgs/Empty e\nint32 x\nstd_msgs/Empty[] es\nstd_msgs/Empty[2] 
 def test_empty_ros2_messages_take_their_placeholder_byte():
     # ROS 2 type support gives a message without fields one uint8 member,
     # which every ROS 2 writer serializes.
+    pytest.importorskip("mcap_ros2")
     from rosbags.typesys import get_types_from_msg
     from mcap_ros2._dynamic import serialize_dynamic
 
@@ -223,7 +224,7 @@ def test_payload_names_at_a_reused_address_are_read_anew():
     # names taken from them must not be confused with earlier ones.
     json_codec = trelvik.RosCdrCodec("jsonschema", "json", b"{}", "t")
     msgpack_codec = trelvik.RosCdrCodec("", "msgpack", b"", "t")
-    import msgpack
+    msgpack = pytest.importorskip("msgpack")
 
     for i in range(300):
         doc = {f"k{i:03d}": i, "same": -i, f"{i:03d}x": [i]}
@@ -307,6 +308,7 @@ def test_wstring_raises_unsupported_message():
 
 
 def test_protobuf_codec_refuses_decoding():
+    pytest.importorskip("google.protobuf")
     from google.protobuf import descriptor_pb2, timestamp_pb2
 
     fds = descriptor_pb2.FileDescriptorSet()

@@ -81,6 +81,7 @@ def test_builtin_time_without_section_as_mcap_ros2_support_reads_it():
 
 
 def test_builtin_times_spelled_with_msg_as_rosbags_reads_them():
+    pytest.importorskip("rosbags")
     from rosbags.typesys import Stores, get_typestore, get_types_from_msg
     text = "builtin_interfaces/msg/Duration d\nbuiltin_interfaces/Duration[2] e\nbuiltin_interfaces/msg/Time[] ts\n"
     store = get_typestore(Stores.EMPTY)
@@ -105,6 +106,7 @@ def test_builtin_times_spelled_with_msg_as_rosbags_reads_them():
 def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
     """A payload that rosbags writes for `type_name`, its types read from
     (definition, name) pairs."""
+    pytest.importorskip("rosbags")
     from rosbags.typesys import Stores, get_typestore, get_types_from_msg
     store = get_typestore(getattr(Stores, store_name))
     for text, name in definitions:
@@ -256,7 +258,7 @@ FIBONACCI = "int32 order\n---\nint32[] sequence\n---\nint32[] partial_sequence\n
 def change_state_event():
     """What rosbag2 writes for one lifecycle_msgs/srv/ChangeState_Event: its
     info, the request (a transition to activate) and no response."""
-    import numpy as np
+    np = pytest.importorskip("numpy")
     event_fields = ("service_msgs/ServiceEventInfo info\nChangeState_Request[<=1] request\n"
                     "ChangeState_Response[<=1] response\n")
     # rosbags places every type it reads from text under msg/; the layout is the same.
