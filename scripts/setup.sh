@@ -14,18 +14,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 PY=${PYTHON:-python3}
-PIP_PKGS=(pyarrow pytest scikit-build-core mcap mcap-ros2-support mcap-ros2-support-fast mcap-ros1-support rosbags zstandard lz4 msgpack protobuf pycdr2 cyclonedds)
-need=$("$PY" - "${PIP_PKGS[@]}" <<'PYEOF'
-import sys, importlib.metadata as m
-out = []
-for name in sys.argv[1:]:
-    try:
-        m.version(name)
-    except m.PackageNotFoundError:
-        out.append(name)
-print(" ".join(out))
-PYEOF
-)
+# The wheel's build backend, a peer only the benchmarks use, and what the
+# Python tests import.
+PIP_PKGS=(scikit-build-core mcap-ros2-support-fast
+          $(grep -v '^#' "$(dirname "$0")/../tests/python/requirements.txt"))
+need=$("$PY" "$(dirname "$0")/missing_packages.py" "${PIP_PKGS[@]}")
 if [ -n "$need" ]; then
   "$PY" -m pip install -q --disable-pip-version-check $need
 fi
