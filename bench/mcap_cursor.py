@@ -10,7 +10,8 @@ The peers build flattened columns (nested fields as dotted scalar columns,
 numeric arrays as lists, uint8 arrays as binary). Files: 100,000 Imu messages
 alone; the same Imu channel interleaved with 2,000 PointCloud2 messages of
 10,000 points; that PointCloud2 channel. Also the peak resident memory while
-reading the interleaved file, and two threads reading two files against one.
+reading the interleaved file, two threads reading two files against one, and
+the Imu file in small batches (--batch-rows) against its default batches.
 
 Run: python bench/mcap_cursor.py [--imu N] [--clouds N] [--points N]  (with trelvik importable)
 """
@@ -98,11 +99,11 @@ def write_bag(folder, n_imu, n_clouds, points):
 
 # ---- readers -------------------------------------------------------------------------------------
 
-def read_trelvik(path, topic):
+def read_trelvik(path, topic, limits=None):
     fd = os.open(path, os.O_RDONLY)
     try:
         cursor = trelvik.open_mcap_file(lambda offset, length: os.pread(fd, length, offset), os.fstat(fd).st_size,
-                                        timestamp=LOG_TIME, channel=trelvik.TopicName(topic))
+                                        timestamp=LOG_TIME, channel=trelvik.TopicName(topic), limits=limits)
         return pa.Table.from_batches(cursor, schema=cursor.schema)
     finally:
         os.close(fd)
@@ -228,6 +229,7 @@ def main():
     parser.add_argument("--clouds", type=int, default=2_000)
     parser.add_argument("--points", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--batch-rows", type=int, nargs="*", default=[1, 64])
     args = parser.parse_args()
     try:
         from mcap_ros2.decoder import DecoderFactory as Ros2Factory
@@ -248,6 +250,7 @@ def main():
 
     cases = [("Imu alone", imu_bag, imu_file, "/imu"), ("Imu interleaved", mixed_bag, mixed_file, "/imu"),
              ("PointCloud2", mixed_bag, mixed_file, "/points")]
+    peer_imu = None
     print(f"\n{'file / channel':<18}{'reader':<34}{'seconds':>9}{'rows':>9}{'peer/trelvik':>14}")
     for name, folder, path, topic in cases:
         t_ours, table = best(lambda: read_trelvik(path, topic), args.repeat)
@@ -265,9 +268,21 @@ def main():
         results.append(("(d) zstd of the channel's chunks", t_lower, None))
         for label, seconds, n in results:
             print(f"{name:<18}{label:<34}{seconds:9.3f}{'' if n is None else n:>9}{seconds / t_ours:14.2f}")
+        if peer_imu is None:
+            peer_imu = results[1][1]
         fastest = min(s for label, s, _ in results[1:-1])
         print(f"{'':<18}fastest peer / trelvik {fastest / t_ours:.1f}x, (a) / trelvik {results[1][1] / t_ours:.1f}x, "
               f"trelvik / (d) {t_ours / t_lower:.2f}x\n")
+
+    # Small batches: what each batch costs beyond its rows (the handover to
+    # pyarrow), against the default batches and peer (a) on the same file.
+    t_default, _ = best(lambda: read_trelvik(imu_file, "/imu"), args.repeat)
+    for rows in args.batch_rows:
+        limits = trelvik.DecodeLimits(max_batch_rows=rows)
+        seconds, table = best(lambda: read_trelvik(imu_file, "/imu", limits), args.repeat)
+        print(f"Imu alone in batches of {rows} rows: {seconds:.3f} s, {table.num_rows} rows, "
+              f"{seconds / t_default:.2f}x the default batches, (a) / trelvik {peer_imu / seconds:.1f}x")
+    print()
 
     limits = trelvik.DecodeLimits.native()
     with open(mixed_file, "rb") as f:

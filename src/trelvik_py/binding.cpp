@@ -112,9 +112,26 @@ void NestedCall::leave() {
 
 namespace {
 
+// Whether this thread is the interpreter's main thread, where a process ends
+// its interpreter. Any failure reads as "no".
+bool on_main_thread() {
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!ident || !PyLong_Check(ident.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
 PyObject* note_interpreter_exit(PyObject*, PyObject*) {
-  thread_runs_exit = true;
-  interpreter_exiting.store(true, std::memory_order_relaxed);
+  finalizing_thread.store(on_main_thread() ? PyThread_get_thread_ident() : 0, std::memory_order_relaxed);
   return py_none();
 }
 
@@ -123,10 +140,8 @@ PyMethodDef note_interpreter_exit_def = {"_note_interpreter_exit", note_interpre
 }  // namespace
 
 bool watch_interpreter_exit() {
-  // An interpreter started again in this process begins without the exit of
-  // the one before.
-  interpreter_exiting.store(false, std::memory_order_relaxed);
-  thread_runs_exit = false;
+  // Each execution of the module registers its own handler; a later one
+  // (the module executed again) changes nothing that an earlier one noted.
   Ref atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref note(PyCFunction_NewEx(&note_interpreter_exit_def, nullptr, nullptr));

@@ -34,24 +34,38 @@ inline thread_local bool thread_is_ending __attribute__((tls_model("initial-exec
 // The interpreter ends its daemon threads at exit wherever they take the lock
 // back, and that can be inside any call into Python (an import, a log call, a
 // finalizer that a decref or a collection runs), so no list of call sites
-// catches every such end. What holds everywhere: the interpreter ends threads
-// only after its atexit handlers have run. The module's handler notes the exit
-// and the thread running it; from then on, teardown on any other thread
-// cannot know whether it still holds the lock, so it gives its references up
-// (the process is about to free them) instead of touching the interpreter.
-// A daemon thread that still runs normally until it is ended gives up its
-// references too, which only leaves them to the process as well.
-inline std::atomic<bool> interpreter_exiting{false};
-inline thread_local bool thread_runs_exit __attribute__((tls_model("initial-exec"))) = false;
+// catches every such end: the references the unwind meets before any of ours
+// notes it are released by destructors that cannot know the lock is gone.
+//
+// What holds at every such end: the interpreter ends threads only once the
+// runtime is finalizing, and it clears Py_IsInitialized() at that very step,
+// while the finalizing thread holds the lock; from then on every other thread
+// that takes the lock is ended instead. So while Py_IsInitialized() is 1 (an
+// atexit handler, a subinterpreter's end, any time before) the thread running
+// our code holds the lock; once it is 0, only the finalizing thread does, and
+// teardown on any other thread gives its references up, which only leaves
+// them to the process that is ending. Py_IsInitialized() reads one flag and
+// needs no lock.
+//
+// The finalizing thread is known from the module's atexit handler: the last
+// thread that ran it, provided that is the interpreter's main thread, which
+// is where a process ends its interpreter. A run by another thread
+// (atexit._run_exitfuncs() called by hand) clears the id. When no such run is
+// known (the handlers cleared, or trelvik first imported inside one), the
+// finalizing thread gives up the references it drops during finalization
+// too: a leak at exit, never a decref without the lock.
+inline std::atomic<unsigned long> finalizing_thread{0};
 
 // Whether a destructor on this thread may touch the interpreter: the thread
 // holds the lock unless it is being ended.
 inline bool teardown_may_touch_interpreter() {
   if (thread_is_ending) return false;
-  return thread_runs_exit || !interpreter_exiting.load(std::memory_order_relaxed);
+  if (Py_IsInitialized()) return true;
+  unsigned long finalizing = finalizing_thread.load(std::memory_order_relaxed);
+  return finalizing != 0 && finalizing == PyThread_get_thread_ident();
 }
 
-// Registers the atexit handler that notes the interpreter's exit.
+// Registers the atexit handler that notes which thread ends the interpreter.
 bool watch_interpreter_exit();
 
 // Inside a catch (...): whether this is the interpreter ending the thread,

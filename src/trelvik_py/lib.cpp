@@ -9,8 +9,21 @@ namespace trelvik_py {
 
 namespace {
 
+// The module keeps Python objects for the life of the process (pyarrow's
+// classes, the log bridge's loggers, reached through PyGILState_Ensure, which
+// serves the main interpreter only), so it cannot serve a subinterpreter:
+// a decode that logs there would wait for ever on the main interpreter's
+// thread state. It is refused before it installs anything.
+bool refuse_subinterpreter() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  if (PyInterpreterState_GetID(interp) == 0) return false;
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "trelvik runs in the main interpreter only");
+  return true;
+}
+
 int init_module(PyObject* module) {
   return guarded([&]() -> int {
+    if (refuse_subinterpreter()) return -1;
     if (!watch_interpreter_exit()) return -1;
     if (!install_log_bridge()) return -1;
     if (!register_module_parts(module)) return -1;

@@ -42,10 +42,11 @@ constexpr const char kPoisonedOutOfMemory[] =
 
 // ---- pyarrow ----------------------------------------------------------------
 
-// pyarrow.Schema and pyarrow.RecordBatchReader, looked up once and kept for
-// the process; the module itself is not kept.
+// pyarrow.Schema, pyarrow.RecordBatch and pyarrow.RecordBatchReader, looked
+// up once and kept for the process; the module itself is not kept.
 struct PyArrowClasses {
   PyObject* schema = nullptr;
+  PyObject* record_batch = nullptr;
   PyObject* record_batch_reader = nullptr;
 };
 PyArrowClasses g_pyarrow;
@@ -95,12 +96,15 @@ void stop_iteration_as_runtime_error(const char* who) {
 
 // Fills g_pyarrow from the imported module on first use.
 bool keep_pyarrow_classes(PyObject* pyarrow) {
-  if (g_pyarrow.schema && g_pyarrow.record_batch_reader) return true;
+  if (g_pyarrow.schema && g_pyarrow.record_batch && g_pyarrow.record_batch_reader) return true;
   Ref schema(PyObject_GetAttrString(pyarrow, "Schema"));
   if (!schema) return false;
+  Ref batch(PyObject_GetAttrString(pyarrow, "RecordBatch"));
+  if (!batch) return false;
   Ref reader(PyObject_GetAttrString(pyarrow, "RecordBatchReader"));
   if (!reader) return false;
   g_pyarrow.schema = schema.release();
+  g_pyarrow.record_batch = batch.release();
   g_pyarrow.record_batch_reader = reader.release();
   return true;
 }
@@ -140,35 +144,32 @@ PyObject* schema_to_py(const PublishedSchema& published) {
       [&] { return PyObject_CallMethod(g_pyarrow.schema, "_import_from_c", "O", address.get()); });
 }
 
-// One published batch to a pyarrow.RecordBatch: a stream over that one array,
-// imported by pyarrow, read once. The buffers are shared, not copied.
+// One published batch to a pyarrow.RecordBatch, imported from the array and
+// a copy of its schema; the buffers are shared, not copied. No reader object
+// is made for it: a reader's teardown lets the interpreter lock go and takes
+// it back, and a daemon thread ended there at exit unwinds through pyarrow's
+// dealloc, which cannot be unwound.
 PyObject* batch_to_py(cfg::PublishedBatch& batch) {
   if (!batch.schema) {
     return raise_codec_error(CodecError::make(ErrorCode::invalid_state, "a published batch carries no schema"));
   }
-  ArrowSchema schema;
-  schema.release = nullptr;
-  int rc = ArrowSchemaDeepCopy(batch.schema->schema.get(), &schema);
+  ArrowSchema raw;
+  raw.release = nullptr;
+  int rc = ArrowSchemaDeepCopy(batch.schema->schema.get(), &raw);
   if (rc != NANOARROW_OK) {
     return raise_export_failure(std::string("exporting the Arrow schema failed: ") + std::strerror(rc));
   }
-  dravon::arrow::OwnedArrayStream stream;
-  ArrowArrayStream raw;
-  raw.release = nullptr;
-  rc = ArrowBasicArrayStreamInit(&raw, &schema, 1);
-  if (rc != NANOARROW_OK) {
-    if (schema.release) schema.release(&schema);
-    return raise_export_failure(std::string("exporting the Arrow record batch failed: ") + std::strerror(rc));
-  }
-  stream = dravon::arrow::OwnedArrayStream(&raw);
-  ArrowBasicArrayStreamSetArray(stream.get(), 0, batch.array.get());  // moves the array in
-  Ref address(address_of(stream.get()));
-  if (!address) return nullptr;
-  Ref reader(giving_up_on_thread_exit(
-      [&] { return PyObject_CallMethod(g_pyarrow.record_batch_reader, "_import_from_c", "O", address.get()); }));
-  if (!reader) return nullptr;
-  // pyarrow reads the batch with the interpreter lock released.
-  return giving_up_on_thread_exit([&] { return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr); });
+  dravon::arrow::OwnedSchema schema(&raw);
+  Ref array_address(address_of(batch.array.get()));
+  if (!array_address) return nullptr;
+  Ref schema_address(address_of(schema.get()));
+  if (!schema_address) return nullptr;
+  // The importer moves both structs out (releasing them itself on failure);
+  // whatever it leaves is released by their owners.
+  return giving_up_on_thread_exit([&] {
+    return PyObject_CallMethod(g_pyarrow.record_batch, "_import_from_c", "OO", array_address.get(),
+                               schema_address.get());
+  });
 }
 
 // ---- the cursor driver ----------------------------------------------------------

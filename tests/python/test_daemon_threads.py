@@ -3,6 +3,7 @@ exits: CPython ends such a thread (pthread_exit) when it takes the
 interpreter lock back, and that unwind must pass through the extension's
 frames. Each case runs in its own interpreter and must exit with status 0."""
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -168,22 +169,25 @@ last.cycle = last
 del last
 """
 
-DECODES_WITH_LOGGING = """
-        # A mutable XCDR2 struct whose members a and b do not decode: each is
-        # skipped with a debug record.
-        IDL = b"module demo { struct Inner { uint8 x; uint32 y; }; @mutable struct S { uint32 a; Inner b; uint8 c; }; };"
-        m = (struct.pack("<II", 0x40000000, 2) + b"\\x01\\x02\\x00\\x00" + struct.pack("<II", 0x40000001, 2)
-             + b"\\x09\\x00\\x00\\x00" + struct.pack("<I", 2) + b"\\x07\\x00\\x00\\x00")
-        payload = b"\\x00\\x0b\\x00\\x00" + struct.pack("<I", len(m)) + m
-        codec = trelvik.RosCdrCodec("omgidl", "cdr", IDL, "demo::S")
-        logging.getLogger("dravon").setLevel(logging.DEBUG)
-        class Counts(logging.Handler):
-            def emit(self, record):
-                inside.set()
-        logging.getLogger("dravon").addHandler(Counts())
-        def work():
-            while True:
-                codec.decode(payload)
+# A mutable XCDR2 struct whose members a and b do not decode: each is skipped
+# with a debug record.
+LOGGING_DECODE = """
+IDL = b"module demo { struct Inner { uint8 x; uint32 y; }; @mutable struct S { uint32 a; Inner b; uint8 c; }; };"
+m = (struct.pack("<II", 0x40000000, 2) + b"\\x01\\x02\\x00\\x00" + struct.pack("<II", 0x40000001, 2)
+     + b"\\x09\\x00\\x00\\x00" + struct.pack("<I", 2) + b"\\x07\\x00\\x00\\x00")
+payload = b"\\x00\\x0b\\x00\\x00" + struct.pack("<I", len(m)) + m
+logging.getLogger("dravon").setLevel(logging.DEBUG)
+"""
+
+DECODES_WITH_LOGGING = LOGGING_DECODE + """
+codec = trelvik.RosCdrCodec("omgidl", "cdr", IDL, "demo::S")
+class Counts(logging.Handler):
+    def emit(self, record):
+        inside.set()
+logging.getLogger("dravon").addHandler(Counts())
+def work():
+    while True:
+        codec.decode(payload)
 """
 
 ROADS = {
@@ -194,6 +198,19 @@ ROADS = {
                 for _ in trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME):
                     pass
                 inside.set()
+    """,
+    # Each batch is its own pyarrow object, made and dropped many times a
+    # second on six threads.
+    "steps of next() with one row per batch": """
+        data = ros2_file(400, chunk_size=2048)
+        limits = trelvik.DecodeLimits(max_batch_rows=1)
+        def work():
+            while True:
+                for _ in trelvik.open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG_TIME,
+                                                limits=limits):
+                    inside.set()
+        for _ in range(5):
+            threading.Thread(target=work, daemon=True).start()
     """,
     "the first step inside open_mcap_file": """
         data = ros2_file(3000, chunk_size=1 << 20, compression="")
@@ -221,13 +238,13 @@ ROADS = {
                 inside.set()
                 del keep, codec, c
     """,
-    "decode with its records made by a factory that sleeps": DECODES_WITH_LOGGING + """
+    "decode with its records made by a factory that sleeps": DECODES_WITH_LOGGING + textwrap.dedent("""
         plain = logging.getLogRecordFactory()
         def factory(*a, **k):
             time.sleep(0.02)
             return plain(*a, **k)
         logging.setLogRecordFactory(factory)
-    """,
+    """),
     "decode with stock logging": DECODES_WITH_LOGGING,
 }
 
@@ -255,6 +272,65 @@ def test_interpreter_exit_ends_a_daemon_thread_inside_the_module(case):
 @pytest.mark.parametrize("road", ROADS)
 def test_interpreter_exit_ends_a_daemon_thread_anywhere_in_the_module(road):
     expect_clean_exits(PRELUDE + textwrap.dedent(ROADS[road]) + RUNS_ON)
+
+
+# The daemon thread is ended inside Logger.makeRecord, called by the log
+# bridge during a decode, while the module's exit handler did not run on the
+# thread that ends the interpreter.
+BYPASSES = {
+    "handlers cleared": """
+        import trelvik
+        atexit._clear()
+        start_decoder()
+    """,
+    "the module executed again by a later handler": """
+        def again():
+            del sys.modules["trelvik"]
+            import trelvik
+        atexit.register(again)  # registered before the module's own: runs after it
+        start_decoder()
+    """,
+    "first imported inside a handler": """
+        atexit.register(start_decoder)
+        inside.set()
+    """,
+    "the handlers run early by the daemon thread": """
+        start_decoder(run_exitfuncs=True)
+    """,
+}
+
+BYPASS_PRELUDE = """
+import atexit, gc, logging, struct, sys, threading, time
+inside = threading.Event()
+
+class HoldsTeardownOpen:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+""" + LOGGING_DECODE + """
+plain = logging.getLogRecordFactory()
+def factory(*a, **k):
+    inside.set()
+    time.sleep(0.02)
+    return plain(*a, **k)
+logging.setLogRecordFactory(factory)
+
+def start_decoder(run_exitfuncs=False):
+    import trelvik
+    codec = trelvik.RosCdrCodec("omgidl", "cdr", IDL, "demo::S")
+    def work():
+        if run_exitfuncs:
+            atexit._run_exitfuncs()
+        while True:
+            codec.decode(payload)
+    threading.Thread(target=work, daemon=True).start()
+    assert inside.wait(60)
+"""
+
+
+@pytest.mark.parametrize("road", BYPASSES)
+def test_interpreter_exit_when_the_module_did_not_see_the_exit(road):
+    code = BYPASS_PRELUDE + textwrap.dedent(BYPASSES[road]) + RUNS_ON.split("assert inside.wait(60)\n", 1)[1]
+    expect_clean_exits(code)
 
 
 def rss_bytes():
@@ -321,3 +397,85 @@ def test_a_thread_that_is_not_ending_keeps_no_reference(on_thread):
     gc.collect()
     assert (sys.getrefcount(reads), sys.getrefcount(fails_after_summary), sys.getrefcount(data)) == refs
     assert rss_bytes() - rss < 8 << 20
+
+
+# The interpreter goes on after an exit handler ran early, or while later
+# handlers run, or after a subinterpreter ended: references the module drops
+# on any thread are released as before.
+GROWTH = """
+import atexit, gc, json, sys, threading
+import trelvik
+from mcap_files import LOG_TIME, ros2_file
+
+data = ros2_file(300, chunk_size=2000)
+codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 v\\n", "m/V")
+
+def growth():
+    # What reads on a worker thread leave: objects, and references to read_bytes.
+    class ReadBytes:
+        def __call__(self, offset, length):
+            return data[offset:offset + length]
+    read_bytes = ReadBytes()
+    def work():
+        for _ in range(50):
+            for _ in trelvik.open_mcap_file(read_bytes, len(data), timestamp=LOG_TIME):
+                pass
+        for _ in range(5000):
+            codec.decode(b"\\x00\\x01\\x00\\x00\\x07\\x00\\x00\\x00")
+    gc.collect()
+    count = len(gc.get_objects())
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    gc.collect()
+    return [len(gc.get_objects()) - count, sys.getrefcount(read_bytes)]
+
+growth()
+before = growth()
+
+def report():
+    print(json.dumps([before, growth()]), flush=True)
+"""
+
+SUBINTERPRETER_IMPORTS = """
+try:
+    import _interpreters as interpreters
+    sub = interpreters.create("legacy")
+    run = interpreters.exec
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    sub = interpreters.create()
+    run = interpreters.run_string
+run(sub, "try:\\n    import trelvik\\nexcept ImportError as e:\\n    print('refused:', e, flush=True)\\n")
+interpreters.destroy(sub)
+"""
+
+# Code run before and after the measures above.
+AFTER_THE_EXIT = {
+    "atexit._run_exitfuncs() on the main thread": ("", "atexit._run_exitfuncs()\nreport()"),
+    "atexit._run_exitfuncs() on another thread":
+        ("", "t = threading.Thread(target=atexit._run_exitfuncs)\nt.start()\nt.join()\nreport()"),
+    # Handlers run last registered first: this one runs after the module's.
+    "a handler registered before the import, at exit": ("import atexit\natexit.register(lambda: report())\n", ""),
+    "a subinterpreter ended": ("", SUBINTERPRETER_IMPORTS + "report()"),
+}
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("road", AFTER_THE_EXIT)
+def test_references_are_released_while_the_interpreter_goes_on(road):
+    first, then = AFTER_THE_EXIT[road]
+    before, after = json.loads(run_python(first + GROWTH + then).splitlines()[-1])
+    assert after[1] == before[1], "references to read_bytes left behind"
+    assert after[0] <= before[0] + 20, "objects left behind"
+
+
+def test_a_subinterpreter_cannot_import_the_module():
+    out = run_python(SUBINTERPRETER_IMPORTS)
+    assert "refused: trelvik runs in the main interpreter only" in out
