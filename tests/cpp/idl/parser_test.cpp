@@ -146,6 +146,39 @@ TEST(IdlParser, ErrorsCarryAPosition) {
   }
 }
 
+// The union rewrite's discriminator name is read only at the offsets given:
+// a '$' anywhere else is a stray character, and an offset inside a literal
+// names nothing.
+TEST(IdlParser, DiscriminatorNamesOnlyWhereTheRewriteWroteThem) {
+  const std::string_view two = "struct S { long $discriminator; long $discriminator; };";
+  struct Case {
+    std::string_view text;
+    std::vector<std::size_t> at;
+    std::string_view error;  // empty when the text parses
+  };
+  const Case cases[] = {
+      {two, {16, 37}, ""},
+      {two, {16}, "line 1, column 38: unexpected character '$'"},
+      {two, {37}, "line 1, column 17: unexpected character '$'"},
+      {two, {}, "line 1, column 17: unexpected character '$'"},
+      {"const char C = '$discriminator';", {16}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = idl::parse_idl_definitions(c.text, c.at);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.text << "\n" << (r.ok() ? "" : r.error().to_string());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    }
+  }
+  auto both = idl::parse_idl_definitions(two, std::vector<std::size_t>{16, 37});
+  ASSERT_TRUE(both.ok());
+  const auto& members = both.value().at(0).members;
+  ASSERT_EQ(members.size(), 2u);
+  for (const auto& m : members) EXPECT_EQ(m.declarators.at(0).name, "$discriminator");
+}
+
 TEST(IdlParser, NestingIsBounded) {
   const auto nested = [](std::size_t n, std::string_view open, std::string_view mid, std::string_view close) {
     std::string s;

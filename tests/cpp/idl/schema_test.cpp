@@ -23,6 +23,9 @@ TEST(IdlSchema, FailureTexts) {
        "IDL parse error: line 5, column 1: expected ';', found '}'"},
       {"struct A { long x; };\n===\nIDL: p/B\n// b\nstruct B { long y; }\n", "A",
        "IDL parse error: line 5, column 21: expected ';', found the end of the text"},
+      // The name the union rewrite gives a discriminator is none a text can write.
+      {"union U switch (long) { case 1: long a; };\nstruct A { long $discriminator; U u; };", "A",
+       "IDL parse error: line 2, column 17: unexpected character '$'"},
       {"struct A { long x; };", "pkg/msg/Missing", "IDL root type 'pkg::msg::Missing' not found"},
       {"struct A { long x; };", "", "IDL root type '' not found"},
       {"", "A", "IDL root type 'A' not found"},

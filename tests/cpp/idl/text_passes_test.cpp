@@ -73,10 +73,15 @@ TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
 }
 
 TEST(IdlUnionRewrite, RewritesToStructAndRecordsBranches) {
+  std::vector<std::size_t> discriminators;
   auto [text, shapes] = idl::rewrite_idl_unions(
-      "union U switch (long) { case 1: long a; case 2: case 3: double b; default: string c; };");
+      "union U switch (long) { case 1: long a; case 2: case 3: double b; default: string c; };"
+      " union V switch (char) { case '$': long d; };",
+      nullptr, &discriminators);
   EXPECT_EQ(text,
-            "struct U { long __veskor_union_discriminator;   long a;   double b;  string c;  };");
+            "struct U { long $discriminator;   long a;   double b;  string c;  };"
+            " struct V { char $discriminator;   long d;  };");
+  EXPECT_EQ(discriminators, (std::vector<std::size_t>{16, 85}));
   ASSERT_EQ(shapes.count("U"), 1u);
   const idl::IdlUnionShape want{
       "long",
@@ -90,11 +95,13 @@ TEST(IdlUnionRewrite, EdgeCases) {
     auto [text, shapes] = idl::rewrite_idl_unions("union V switch(m::E) { case m::E::A: long a; };");
     EXPECT_EQ(shapes.at("V").branches.at(0).label_texts, std::vector<std::string>{"m::E::A"});
     EXPECT_EQ(shapes.at("V").switch_type, "m::E");
-    EXPECT_EQ(text, "struct V { m::E __veskor_union_discriminator;   long a;  };");
+    EXPECT_EQ(text, "struct V { m::E $discriminator;   long a;  };");
   }
-  {  // no parenthesis: the rest of the text is lost
-    auto [text, shapes] = idl::rewrite_idl_unions("x union W { long a; }; struct S {};");
+  {  // no parenthesis: the rest of the text is lost, and no discriminator written
+    std::vector<std::size_t> discriminators;
+    auto [text, shapes] = idl::rewrite_idl_unions("x union W { long a; }; struct S {};", nullptr, &discriminators);
     EXPECT_EQ(text, "x struct W {  };");
+    EXPECT_TRUE(discriminators.empty());
     EXPECT_EQ(shapes.at("W"), idl::IdlUnionShape{});
   }
   {  // unions are filed by their names scoped by the modules around them,
@@ -136,12 +143,12 @@ TEST(IdlUnionRewrite, EdgeCases) {
         "union U switch (char) { case ':': case '\\'': long a; case 'b' : long b; };");
     EXPECT_EQ(shapes.at("U").branches,
               (std::vector<idl::IdlCaseEntry>{{"a", {"':'", "'\\''"}, false}, {"b", {"'b'"}, false}}));
-    EXPECT_EQ(text, "struct U { char __veskor_union_discriminator;    long a;  long b;  };");
+    EXPECT_EQ(text, "struct U { char $discriminator;    long a;  long b;  };");
   }
   {  // a nameless union is rewritten but not recorded; no matching ')' ends the text
     auto [text, shapes] = idl::rewrite_idl_unions("union (long x");
     EXPECT_TRUE(shapes.empty());
-    EXPECT_EQ(text, "struct  { long __veskor_union_discriminator;  };");
+    EXPECT_EQ(text, "struct  { long $discriminator;  };");
   }
 }
 

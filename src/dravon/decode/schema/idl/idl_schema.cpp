@@ -29,24 +29,27 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   std::vector<std::size_t> kept_lines;
   std::string text = filter_idl_lines(schema_data, &kept_lines);
   text = blank_idl_comments(text);
-  bool unions_too_large = false;
-  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large);
-  if (unions_too_large) {
-    return error::decode_fail(text::cat("IDL schema too large: its union case tables need more than ",
-                                        kMaxUnionShapeBytes, " bytes"));
-  }
   bool labels_too_large = false;
   EnumValueTable enum_values;
-  EnumLabelTable enum_labels = collect_enum_value_labels(rewritten, &labels_too_large, &enum_values);
+  EnumLabelTable enum_labels = collect_enum_value_labels(text, &labels_too_large, &enum_values);
   if (labels_too_large) {
     return error::decode_fail(text::cat("IDL schema too large: its enum value labels need more than ",
                                         kMaxEnumLabelBytes, " bytes"));
   }
-  text = remove_value_annotations(rewritten);
+  text = remove_value_annotations(text);
   text = rewrite_unsigned_short(text);
   text = rewrite_wide_strings(text);
+  // The union rewrite comes last, so that the offsets of the discriminators
+  // it writes are those in the text the parser reads.
+  bool unions_too_large = false;
+  std::vector<std::size_t> discriminators;
+  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large, &discriminators);
+  if (unions_too_large) {
+    return error::decode_fail(text::cat("IDL schema too large: its union case tables need more than ",
+                                        kMaxUnionShapeBytes, " bytes"));
+  }
 
-  auto parsed = parse_idl_definitions(text);
+  auto parsed = parse_idl_definitions(rewritten, discriminators);
   if (!parsed.ok()) {
     // Report the line of the schema text rather than of the prepared text,
     // which lacks the directive and section header lines.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "dravon/decode/schema/idl/constants.hpp"
+#include "dravon/decode/schema/idl/text_passes.hpp"
 #include "dravon/text.hpp"
 
 namespace dravon::decode::schema::idl {
@@ -60,7 +61,8 @@ std::string describe(const Token& t) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  Lexer(std::string_view text, std::span<const std::size_t> discriminators)
+      : text_(text), discriminators_(discriminators) {}
 
   // Fills `out` with every token and a final End token; false with `error`
   // set on a malformed token.
@@ -74,6 +76,13 @@ class Lexer {
       const char c = text_[i];
       Token t;
       t.pos = start;
+      if (rewritten_discriminator_at(start)) {
+        t.kind = Token::Kind::Ident;
+        t.text = text_.substr(start, kUnionDiscriminator.size());
+        out.push_back(t);
+        i += kUnionDiscriminator.size();
+        continue;
+      }
       if ((c == 'L') && i + 1 < n && (text_[i + 1] == '"' || text_[i + 1] == '\'')) {
         ++i;  // wide literal prefix
       }
@@ -133,6 +142,17 @@ class Lexer {
   }
 
  private:
+  // Whether the union rewrite wrote its discriminator at `pos`, a token's
+  // start. Tokens start in ascending order; an offset passed over lies inside
+  // a token that the text began (a literal left open before it), where it is
+  // no name.
+  bool rewritten_discriminator_at(std::size_t pos) {
+    while (!discriminators_.empty() && discriminators_.front() < pos)
+      discriminators_ = discriminators_.subspan(1);
+    return !discriminators_.empty() && discriminators_.front() == pos &&
+           text_.substr(pos).starts_with(kUnionDiscriminator);
+  }
+
   // An integer (decimal, octal with a leading 0, hexadecimal with 0x), a
   // floating-point or a fixed-point literal starting at `i`.
   bool number(std::size_t& i, Token& t, std::string& error) {
@@ -205,6 +225,7 @@ class Lexer {
   }
 
   std::string_view text_;
+  std::span<const std::size_t> discriminators_;
 };
 
 ParseError error_at(std::string_view text, std::size_t pos, std::string message) {
@@ -732,11 +753,12 @@ ParseError Parser::error() const { return error_at(text_, error_pos_, error_); }
 
 }  // namespace
 
-Result<std::vector<Definition>, ParseError> parse_idl_definitions(std::string_view text) {
+Result<std::vector<Definition>, ParseError> parse_idl_definitions(std::string_view text,
+                                                                  std::span<const std::size_t> discriminators) {
   std::vector<Token> tokens;
   std::size_t error_pos = 0;
   std::string error;
-  if (!Lexer(text).run(tokens, error_pos, error)) return fail(error_at(text, error_pos, error));
+  if (!Lexer(text, discriminators).run(tokens, error_pos, error)) return fail(error_at(text, error_pos, error));
   Parser parser(text, std::move(tokens));
   std::vector<Definition> out;
   if (!parser.document(out)) return fail(parser.error());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct ParseError {
   std::string to_string() const;
 };
 
-Result<std::vector<Definition>, ParseError> parse_idl_definitions(std::string_view text);
+// `discriminators` holds, in ascending order, the offsets in `text` at which
+// the union rewrite wrote kUnionDiscriminator: there, and nowhere else, that
+// name is read as an identifier.
+Result<std::vector<Definition>, ParseError> parse_idl_definitions(
+    std::string_view text, std::span<const std::size_t> discriminators = {});
 
 }  // namespace dravon::decode::schema::idl

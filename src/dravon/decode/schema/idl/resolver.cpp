@@ -334,7 +334,6 @@ void IdlResolver::refuse_repeated_member(const std::vector<const StructEntry*>& 
 
 void IdlResolver::refuse(std::string_view member, std::string_view struct_name, std::string_view why) {
   if (refusal_) return;
-  if (member == kUnionDiscriminator) member = "$discriminator";
   refusal_ = text::cat("IDL: cannot read member '", member, "' in '", struct_name, "': ", why);
 }
 
@@ -395,7 +394,7 @@ std::optional<std::vector<std::uint64_t>> IdlResolver::declarator_dims(const Dec
 FieldDef IdlResolver::make_field(const Declarator& decl, const IdlFieldType& type,
                                  const std::vector<std::uint64_t>& sizes) {
   FieldDef f;
-  f.name = decl.name == kUnionDiscriminator ? std::string("$discriminator") : decl.name;
+  f.name = decl.name;
   if (!sizes.empty()) {
     IdlFieldType shaped;
     shaped.dims.reserve(sizes.size() + type.dims.size());
@@ -445,7 +444,7 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::s
   // stored as its value modulo 2^64, which the decoder compares with the
   // discriminator read in that type.
   std::optional<PrimitiveType> switch_type;
-  if (!fields.empty() && fields[0].name == "$discriminator" &&
+  if (!fields.empty() && fields[0].name == kUnionDiscriminator &&
       fields[0].field_kind == FieldKind::Primitive && fields[0].dims.empty())
     switch_type = fields[0].primitive;
   const std::string_view scope = idl_key_scope(key);

@@ -415,7 +415,8 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
   return {pos < text.size() ? text.substr(pos) : std::string_view(), text.size()};
 }
 
-std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large) {
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large,
+                                                           std::vector<std::size_t>* discriminators) {
   std::string out;
   out.reserve(text.size());
   UnionShapeTable shapes;
@@ -485,8 +486,9 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     }
     const std::string stripped = strip_case_labels(body);
     if (!switch_type.empty()) {
-      text::append(out, "struct ", name, " { ", switch_type, " ", kUnionDiscriminator, "; ",
-                   stripped, " };");
+      text::append(out, "struct ", name, " { ", switch_type, " ");
+      if (discriminators != nullptr) discriminators->push_back(out.size());
+      text::append(out, kUnionDiscriminator, "; ", stripped, " };");
     } else {
       text::append(out, "struct ", name, " { ", stripped, " };");
     }

@@ -47,8 +47,11 @@ using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::stri
 using EnumValueTable =
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>>;
 
-// The struct member that stands for a union's discriminator after the rewrite.
-inline constexpr std::string_view kUnionDiscriminator = "__veskor_union_discriminator";
+// The struct member that stands for a union's discriminator after the
+// rewrite, under the name a decoded union gives it. No IDL identifier can
+// hold a '$', so no member a text declares takes this name: the parser reads
+// it only where the rewrite wrote it.
+inline constexpr std::string_view kUnionDiscriminator = "$discriminator";
 // What the wide string rewrite turns "wstring" into.
 inline constexpr std::string_view kWideStringName = "__veskor_wstring";
 
@@ -80,8 +83,11 @@ inline constexpr std::size_t kUnionShapeEntryBytes = 128;
 // Turns every union into a struct whose first member is the discriminator and
 // records the branches of each named union that stands at top level or in
 // modules only. Past kMaxUnionShapeBytes it records no more and sets
-// `*too_large` when given.
-std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large = nullptr);
+// `*too_large` when given. When `discriminators` is given, it receives the
+// offset in the returned text of each kUnionDiscriminator written, in
+// ascending order: the parser reads that name there and nowhere else.
+std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large = nullptr,
+                                                           std::vector<std::size_t>* discriminators = nullptr);
 // Bytes of enum value labels one text may build. A label table may hold
 // 65,537 texts, so a short text of many enums would otherwise ask for far
 // more memory and time than it holds.
