@@ -525,6 +525,28 @@ def service_seeds():
     put("cursor", "reach-ros2-service-event", cursor_head(1, 0x6A09E667, kind=FIELD, path=b"a") + data)
 
 
+def repeated_name_seeds():
+    """Definitions that declare one name twice, which the schema readers
+    refuse: an IDL struct with a member twice (as a ROS 2 IDL text); one
+    whose names repeat out of order, a third time and in a declarator list;
+    a struct repeating a member of its base, and one whose base repeats its
+    own; a union with two arms of one name. The cursor gets a ROS 2 message
+    whose nested type declares a field twice, which it refuses at set-up."""
+    for name, mode, root, text in (
+            ("idl-member-twice", 0, "p/msg/T", "module p { module msg { struct T { int32 a; double a; }; }; };"),
+            ("idl-members-repeat-order", 1, "T", "struct T { long z; long a; long z, a; short a; long b, b; };"),
+            ("idl-base-member", 1, "T", "module m { struct B { int32 a; }; };\nstruct T : m::B { uint8 b; uint32 a; };"),
+            ("idl-base-repeats-own", 1, "T", "struct B { long x; short x; };\nstruct T : B { long y; };"),
+            ("idl-union-arms", 1, "S",
+             "union U switch (long) { case 1: long a; case 2: case 3: unsigned long a; default: octet d; };\n"
+             "struct S { U u; };")):
+        codec_seed("schema_idl", name, mode, root, text.encode())
+    text = f"int32 a\np/msg/In b\n{SEP}\nMSG: p/msg/In\nint32 k\nuint8 k\n"
+    payload = b"\x00\x01\x00\x00" + struct.pack("<iiB", 7, 1, 2)
+    data = mcap_file("p/msg/M", "ros2msg", text.encode(), "cdr", [payload] * 2, CompressionType.NONE)
+    put("cursor", "reach-ros2-field-twice", cursor_head(1, 0x6A09E667 ^ 22) + data)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -536,6 +558,7 @@ if __name__ == "__main__":
     json_seeds()
     protobuf_seeds()
     service_seeds()
+    repeated_name_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
