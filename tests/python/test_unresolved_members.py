@@ -9,7 +9,9 @@ members after it, unless its member id is not known. A service or action
 definition stored as a ROS message schema is refused too: read as a message
 it lost the request and response, or ran them together; and so is a message
 or IDL struct or union that declares two fields or members of one name, which
-gave both columns the one name and the first one's value.
+gave both columns the one name and the first one's value. A ROS 2 field
+whose default value holds '=' stays a field: read as a constant it was left
+out, and the fields after it took its bytes.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
@@ -400,3 +402,31 @@ def test_mutable_member_that_cannot_be_read_is_left_out(member, b_type):
     decoded, cursor_rows = decode_both("S", "omgidl", f"@mutable struct S {{ long a; {member}; long c; }};".encode(),
                                        "cdr", [payload])
     assert decoded == cursor_rows == [{"a": 1, "c": 3}]
+
+
+# ---- ROS 2 default values holding '=' -------------------------------------------------------------
+
+
+def default_value_cases():
+    """(text, the field values rosbags writes, the constants rosbags reads).
+    A name alone before the first '=' makes a constant; otherwise the line is
+    a field and the '=' sits in its default value, which decoding passes over."""
+    yield pytest.param('string a "x=1"\nint32 b\n', {"a": "q", "b": 5}, {}, id="x=1")
+    yield pytest.param('string a "x = 1"\nint32 b\n', {"a": "q", "b": 5}, {}, id="x = 1")
+    yield pytest.param('int32 c 3\nstring a "x=1"\nint32 b\n', {"c": -7, "a": "q", "b": 5}, {},
+                       id="after a default without '='")
+    yield pytest.param("int32 X=1\nstring S = a=b\nint32 b\n", {"b": 5}, {"X": 1, "S": "a=b"}, id="constants")
+
+
+@pytest.mark.parametrize("text,fields,constants", list(default_value_cases()))
+def test_ros2_default_value_holding_equals_keeps_its_field(text, fields, constants):
+    """Read as a constant, such a field was dropped and the fields after it
+    took its bytes (the first case gave {'b': 2}, the string's length field)."""
+    pytest.importorskip("rosbags")
+    from rosbags.typesys import Stores, get_typestore, get_types_from_msg
+    store = get_typestore(Stores.EMPTY)
+    store.register(get_types_from_msg(text, "p/msg/M"))
+    payload = bytes(store.serialize_cdr(store.types["p/msg/M"](**fields), "p/msg/M"))
+    peer = store.deserialize_cdr(payload, "p/msg/M")
+    assert {name: getattr(peer, name) for name in {**fields, **constants}} == {**fields, **constants}
+    assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([fields], [fields])

@@ -14,10 +14,11 @@ using dravon::decode::schema::ros_meta::collect_ros_field_meta;
 using dravon::decode::schema::ros_meta::Entry;
 using dravon::decode::schema::ros_meta::FieldMeta;
 using dravon::decode::schema::ros_meta::read_ros_meta_entries;
+using dravon::decode::schema::ros_msg::RosDialect;
 using Labels = std::vector<std::string>;
 
 std::vector<FieldMeta> metas(std::string_view text) {
-  auto r = collect_ros_field_meta(text);
+  auto r = collect_ros_field_meta(text, RosDialect::Ros2);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : std::vector<FieldMeta>{};
 }
@@ -25,7 +26,7 @@ std::vector<FieldMeta> metas(std::string_view text) {
 // The kinds of the entries as one letter each: F(ield), C(onstant), B(reak).
 std::string kinds(std::string_view text) {
   std::string out;
-  for (const Entry& e : read_ros_meta_entries(text)) {
+  for (const Entry& e : read_ros_meta_entries(text, RosDialect::Ros2)) {
     out += e.kind == Entry::Kind::Field ? 'F' : e.kind == Entry::Kind::Constant ? 'C' : 'B';
   }
   return out;
@@ -48,7 +49,8 @@ TEST(RosFieldMeta, ParagraphBreaks) {
 
 TEST(RosFieldMeta, ReadsConstantsAndFields) {
   const auto entries = read_ros_meta_entries(
-      "# lead\nstring S = a=b # trailing # more\n  # continued\nint32 a b = 3\nint8 x 5 # note\n");
+      "# lead\nstring S = a=b # trailing # more\n  # continued\nint32 a b = 3\nint8 x 5 # note\n",
+      RosDialect::Ros2);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].kind, Entry::Kind::Constant);
   EXPECT_EQ(entries[0].type, "string");
@@ -141,7 +143,6 @@ TEST(RosFieldMeta, LabelsAndDescriptions) {
 // including a section read again under another name of its type.
 TEST(RosFieldMeta, ReaderAttachesThemToFields) {
   using dravon::decode::schema::ros_msg::parse_ros_definition;
-  using dravon::decode::schema::ros_msg::RosDialect;
   auto r = parse_ros_definition(RosDialect::Ros1,
                                 "Status a\np/Status b\nint8 plain\n"
                                 "================\nMSG: p/Status\n"
@@ -168,7 +169,6 @@ TEST(RosFieldMeta, ReaderAttachesThemToFields) {
 // A commented definition in the style of sensor_msgs/NavSatFix (ROS 2).
 TEST(RosFieldMeta, ReadsACommentedDefinition) {
   using dravon::decode::schema::ros_msg::parse_ros_definition;
-  using dravon::decode::schema::ros_msg::RosDialect;
   constexpr std::string_view kText =
       "# Navigation Satellite fix for any Global Navigation Satellite System\n"
       "\n"

@@ -113,7 +113,7 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
       {"string S=a=b", "", ArrayKind::None, 0},
       {"int32 x # note", "x:int32", ArrayKind::None, 0},
       {"  int32\tx  5  ", "x:int32", ArrayKind::None, 0},  // a ROS 2 default value
-      {"string s \"a=b\"", "", ArrayKind::None, 0},
+      {"string s \"a=b\"", "s:string", ArrayKind::None, 0},  // a default value holding '='
       {"time t", "t:time", ArrayKind::None, 0},
       {"duration[2] d", "d:duration[2]", ArrayKind::Fixed, 2},
       {"#int32 x", "", ArrayKind::None, 0},
@@ -410,6 +410,56 @@ TEST(RosDefinition, RefusesFieldNamesDeclaredTwice) {
                                                        : "cannot read " + std::string(c.result) +
                                                              ": a field before it has the same name";
     EXPECT_EQ(outcome(c.dialect, c.text, c.root_type), want) << c.text;
+  }
+}
+
+// An '=' after the type makes a constant only when the text before it is the
+// name alone; in ROS 2 the line is otherwise a field whose default value
+// holds the '='. Read as a constant, such a field was dropped and the fields
+// after it took its bytes. Decoding, the comment pass (labels and
+// descriptions) and the check for repeated names read each line the same
+// way. ROS 1 has no default values: there any '=' after the type makes a
+// constant, named by all the text before it.
+TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
+  struct Case {
+    std::string_view text;
+    RosDialect dialect;
+    std::string_view result;  // the shape read, or the error text after "ROS schema: "
+    std::string_view meta;    // "name{description}[labels]" of each root field that has either
+  } cases[] = {
+      {"string a \"x=1\"\nint32 b\n", RosDialect::Ros2, "#0 a:string b:int32", ""},
+      {"string a \"x = 1\"\nint32 b\n", RosDialect::Ros2, "#0 a:string b:int32", ""},
+      {"int32 c 3\nstring s 'a=b'\nint32[] v [1, 2]\n", RosDialect::Ros2, "#0 c:int32 s:string v:int32[]", ""},
+      {"int32 X=1\nint32 Y = 2\nstring S = a=b\nint32 b\n", RosDialect::Ros2, "#0 b:int32", "b[,X,Y]"},
+      {"string s\nstring<=3 S_A=ab\n", RosDialect::Ros2, "#0 s:string", "s[S_A]"},
+      {"int32 = 1\nint32 b\n", RosDialect::Ros2, "#0 b:int32", ""},  // no name: nothing declared
+      {"# lead\nstring a \"x=1\" # own\nint32 A_ONE=1\n", RosDialect::Ros2, "#0 a:string", "a{lead own}[,A_ONE]"},
+      {"uint8 f\nuint8 F_A x=1\n", RosDialect::Ros2, "#0 f:uint8 F_A:uint8", ""},
+      {"int32 a\nstring a \"x=1\"\n", RosDialect::Ros2,
+       "cannot read field 'a' in 'p/msg/M': a field before it has the same name", ""},
+      // ROS 1 keeps its reading.
+      {"string a \"x=1\"\nint32 b\n", RosDialect::Ros1, "#0 b:int32", ""},
+      {"int32 a\nstring a \"x=1\"\n", RosDialect::Ros1, "#0 a:int32", ""},
+      {"uint8 f\nuint8 F_A x=1\n", RosDialect::Ros1, "#0 f:uint8", "f[,F_A x]"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view root_type = c.dialect == RosDialect::Ros1 ? "p/M" : "p/msg/M";
+    EXPECT_EQ(outcome(c.dialect, c.text, root_type), c.result) << c.text;
+    if (!c.result.starts_with("#")) continue;
+    const MessageSchema schema = read(c.text, c.dialect, root_type);
+    std::string meta;
+    for (const auto& f : schema.root().fields) {
+      if (!f.description && !f.labels) continue;
+      if (!meta.empty()) meta += " ";
+      meta += f.name;
+      if (f.description) meta += "{" + *f.description + "}";
+      if (f.labels) {
+        std::string joined;
+        for (std::size_t i = 0; i < f.labels->size(); ++i) joined += (i ? "," : "") + (*f.labels)[i];
+        meta += "[" + joined + "]";
+      }
+    }
+    EXPECT_EQ(meta, c.meta) << c.text;
   }
 }
 

@@ -115,10 +115,9 @@ class PrefixTrie {
 
 }  // namespace
 
-std::vector<Entry> read_ros_meta_entries(std::string_view text) {
+std::vector<Entry> read_ros_meta_entries(std::string_view text, RosDialect dialect) {
   std::vector<Entry> entries;
   std::vector<std::string_view> pending;
-  std::vector<std::string_view> tokens;
   Previous previous = Previous::None;
 
   auto blank = [&] {
@@ -166,7 +165,6 @@ std::vector<Entry> read_ros_meta_entries(std::string_view text) {
 
     // A declaration, possibly with a trailing comment.
     const std::size_t hash = line.find('#');
-    const std::string_view decl = trim_white_space(line.substr(0, hash));
     const std::string_view trailing =
         hash == std::string_view::npos ? std::string_view{} : trim_white_space(line.substr(hash + 1));
     std::string leading;
@@ -176,33 +174,24 @@ std::vector<Entry> read_ros_meta_entries(std::string_view text) {
     }
     pending.clear();
 
-    const std::size_t eq = decl.find('=');
-    if (eq != std::string_view::npos) {
-      tokens.clear();
-      text::split_white_space(trim_white_space(decl.substr(0, eq)), tokens);
-      if (tokens.size() == 2) {
-        Entry e;
-        e.kind = Entry::Kind::Constant;
-        e.type = tokens[0];
-        e.name = tokens[1];
-        e.value = trim_white_space(decl.substr(eq + 1));
-        e.leading_comment = std::move(leading);
-        e.trailing_comment = std::string(trailing);
-        entries.push_back(std::move(e));
-        previous = Previous::Constant;
-        continue;
-      }
-    }
-    tokens.clear();
-    text::split_white_space(decl, tokens);
-    if (tokens.size() < 2) {
+    const ros_msg::RosDeclaration decl = ros_msg::read_ros_declaration(dialect, line);
+    if (decl.kind == ros_msg::RosDeclaration::Kind::None) {
       previous = Previous::None;
       continue;
     }
     Entry e;
+    e.type = decl.type;
+    e.name = decl.name;
+    if (decl.kind == ros_msg::RosDeclaration::Kind::Constant) {
+      e.kind = Entry::Kind::Constant;
+      e.value = decl.value;
+      e.leading_comment = std::move(leading);
+      e.trailing_comment = std::string(trailing);
+      entries.push_back(std::move(e));
+      previous = Previous::Constant;
+      continue;
+    }
     e.kind = Entry::Kind::Field;
-    e.type = tokens[0];
-    e.name = tokens[1];
     if (!leading.empty() && !trailing.empty()) {
       leading.push_back(' ');
       leading.append(trailing);
@@ -323,9 +312,9 @@ DecodeResult<FieldMeta> build_ros_field_meta(const std::vector<Entry>& entries,
   return meta;
 }
 
-DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text,
+DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text, RosDialect dialect,
                                                             ExpansionBudget& budget) {
-  const std::vector<Entry> entries = read_ros_meta_entries(text);
+  const std::vector<Entry> entries = read_ros_meta_entries(text, dialect);
   const auto attachment = attach_ros_constants(entries);
   std::vector<FieldMeta> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -336,9 +325,9 @@ DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view tex
   return out;
 }
 
-DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text) {
+DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text, RosDialect dialect) {
   ExpansionBudget budget;
-  return collect_ros_field_meta(text, budget);
+  return collect_ros_field_meta(text, dialect, budget);
 }
 
 }  // namespace dravon::decode::schema::ros_meta

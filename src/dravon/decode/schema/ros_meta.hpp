@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dravon/decode/schema/ros_declaration.hpp"
 #include "dravon/error/decode_error.hpp"
 
 namespace dravon::decode::schema::ros_meta {
+
+using ros_msg::RosDialect;
 
 // A value-indexed label table has at most this many slots (constant values
 // 0 to 65,535). Fields whose constants go higher get the plain list of names.
@@ -62,8 +65,9 @@ struct FieldMeta {
   std::optional<std::string> description;
 };
 
-// The entries of a section's lines (views into `text`), in line order.
-std::vector<Entry> read_ros_meta_entries(std::string_view text);
+// The entries of a section's lines (views into `text`), in line order; its
+// fields and constants are the lines read_ros_declaration reads as such.
+std::vector<Entry> read_ros_meta_entries(std::string_view text, RosDialect dialect);
 
 // For each entry index, the constants (entry indexes, line order) attached to
 // it; empty for everything but fields.
@@ -76,9 +80,9 @@ DecodeResult<FieldMeta> build_ros_field_meta(const std::vector<Entry>& entries,
 
 // One FieldMeta per field declaration of the section, in line order. Fails
 // only when the labels would exceed the budget.
-DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text,
+DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text, RosDialect dialect,
                                                             ExpansionBudget& budget);
 // The same with a budget of its own.
-DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text);
+DecodeResult<std::vector<FieldMeta>> collect_ros_field_meta(std::string_view text, RosDialect dialect);
 
 }  // namespace dravon::decode::schema::ros_meta

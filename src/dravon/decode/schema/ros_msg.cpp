@@ -287,7 +287,7 @@ class Reader {
         joined.append(section.lines[i]);
       }
       auto meta = std::make_unique<SectionMeta>();
-      DRAVON_TRY_ASSIGN(meta->fields, ros_meta::collect_ros_field_meta(joined, budget_));
+      DRAVON_TRY_ASSIGN(meta->fields, ros_meta::collect_ros_field_meta(joined, dialect_, budget_));
       for (const FieldMeta& m : meta->fields) meta->by_name.insert_or_assign(m.name, &m);
       meta_[index] = std::move(meta);
     }
@@ -336,7 +336,9 @@ class Reader {
   }
 
   // Two fields of one name would make two columns of that name, and a
-  // reader looking fields up by name would find the first for both.
+  // reader looking fields up by name would find the first for both. The
+  // fields are those read_line took, so a constant (as read_ros_declaration
+  // tells it) never counts.
   DecodeResult<void> refuse_repeated_field(const std::vector<FieldDef>& fields) const {
     std::vector<std::string_view> names;
     names.reserve(fields.size());
@@ -347,15 +349,9 @@ class Reader {
   }
 
   DecodeResult<void> read_line(std::string_view line) {
-    line = text::trim_white_space(line.substr(0, line.find('#')));
-    if (line.empty()) return {};
-    tokens_.clear();
-    text::split_white_space(line, tokens_);
-    if (tokens_.size() < 2) return {};
-    for (std::size_t i = 1; i < tokens_.size(); ++i) {
-      if (tokens_[i].find('=') != std::string_view::npos) return {};  // a constant
-    }
-    const std::string_view type = tokens_[0];
+    const RosDeclaration decl = read_ros_declaration(dialect_, line);
+    if (decl.kind != RosDeclaration::Kind::Field) return {};
+    const std::string_view type = decl.type;
     ArrayShape shape;
     const std::string_view base = strip_string_bound(split_array_suffix(type, shape));
 
@@ -380,7 +376,7 @@ class Reader {
         const bool builtin_time =
             !new_section && dialect_ == RosDialect::Ros2 && is_ros2_builtin_time(normalized);
         if (!new_section && !builtin_time) new_section = find_section_by_last_component(name);
-        if (!new_section && !builtin_time) return refuse_undefined(tokens_[1], type);
+        if (!new_section && !builtin_time) return refuse_undefined(decl.name, type);
         DRAVON_TRY(budget_.charge(sizeof(MessageDef)));
         f.message_index = schema_.push(MessageDef{});
         resolved_.try_emplace(std::string(name), f.message_index);
@@ -393,7 +389,7 @@ class Reader {
       }
       f.field_kind = FieldKind::Message;
     }
-    f.name = std::string(tokens_[1]);
+    f.name = std::string(decl.name);
     f.type_name = std::string(type);
     f.array_kind = shape.kind;
     f.array_count = shape.count;
@@ -425,7 +421,6 @@ class Reader {
   TextMap<std::uint64_t> resolved_;
   MessageSchema schema_;
   std::vector<Frame> stack_;
-  std::vector<std::string_view> tokens_;
   std::string root_package_;
   std::string root_type_;
 };

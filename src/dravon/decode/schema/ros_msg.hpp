@@ -3,23 +3,21 @@
 // dependency after a "====" separator line and a "MSG: <type>" naming line.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "dravon/decode/schema/model.hpp"
+#include "dravon/decode/schema/ros_declaration.hpp"
 #include "dravon/error/decode_error.hpp"
 
 namespace dravon::decode::schema::ros_msg {
-
-// The dialects differ only in the type words "byte", "char" and "wstring".
-enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 
 // Reads a whole definition. The root is message 0; nested messages follow in
 // order of first reference, depth first. A type named in two ways (bare and
 // package-qualified) yields two messages; a type that refers to itself gets
 // a field pointing back at its own index. Lines that declare no field
-// (comments, constants, malformed lines) are skipped.
+// (comments, constants, malformed lines) are skipped, and so is a ROS 2
+// field's default value (see read_ros_declaration).
 // A bare type name means the type of that name in the referring message's
 // own package when a section holds it; the root's package is that of
 // `root_type` (the schema name, "pkg/Type" or "pkg/msg/Type"), if it has one.
