@@ -403,12 +403,21 @@ def test_a_thread_that_is_not_ending_keeps_no_reference(on_thread):
 # handlers run, or after a subinterpreter ended: references the module drops
 # on any thread are released as before.
 GROWTH = """
-import atexit, gc, json, sys, threading
+import atexit, gc, json, queue, sys, threading
 import trelvik
 from mcap_files import LOG_TIME, ros2_file
 
 data = ros2_file(300, chunk_size=2000)
 codec = trelvik.RosCdrCodec("ros2msg", "cdr", b"int32 v\\n", "m/V")
+
+# One worker for the whole run: from 3.12 no thread can be started inside an
+# atexit handler, but a daemon thread started before goes on running there.
+jobs, finished = queue.Queue(), queue.Queue()
+def worker():
+    while True:
+        jobs.get()()
+        finished.put(None)
+threading.Thread(target=worker, daemon=True).start()
 
 def growth():
     # What reads on a worker thread leave: objects, and references to read_bytes.
@@ -424,9 +433,8 @@ def growth():
             codec.decode(b"\\x00\\x01\\x00\\x00\\x07\\x00\\x00\\x00")
     gc.collect()
     count = len(gc.get_objects())
-    t = threading.Thread(target=work)
-    t.start()
-    t.join()
+    jobs.put(work)
+    finished.get()
     gc.collect()
     return [len(gc.get_objects()) - count, sys.getrefcount(read_bytes)]
 
@@ -444,7 +452,10 @@ try:
     run = interpreters.exec
 except ImportError:
     import _xxsubinterpreters as interpreters
-    sub = interpreters.create()
+    try:
+        sub = interpreters.create(isolated=False)  # 3.12: not one with its own lock
+    except TypeError:
+        sub = interpreters.create()
     run = interpreters.run_string
 run(sub, "try:\\n    import trelvik\\nexcept ImportError as e:\\n    print('refused:', e, flush=True)\\n")
 interpreters.destroy(sub)
