@@ -112,26 +112,23 @@ void NestedCall::leave() {
 
 namespace {
 
-// Whether this thread is the interpreter's main thread, where a process ends
-// its interpreter. Any failure reads as "no".
-bool on_main_thread() {
+// The ident of the interpreter's main thread, where a process ends its
+// interpreter; 0 on any failure.
+unsigned long main_thread_ident() {
   Ref threading(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  if (!ident || !PyLong_Check(ident.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  unsigned long id = ident && PyLong_Check(ident.get()) ? PyLong_AsUnsignedLong(ident.get()) : 0;
   if (PyErr_Occurred()) {
     PyErr_Clear();
-    return false;
+    return 0;
   }
-  return id == PyThread_get_thread_ident();
+  return id;
 }
 
 PyObject* note_interpreter_exit(PyObject*, PyObject*) {
-  finalizing_thread.store(on_main_thread() ? PyThread_get_thread_ident() : 0, std::memory_order_relaxed);
+  const unsigned long self = PyThread_get_thread_ident();
+  finalizing_thread.store(main_thread_ident() == self ? self : 0, std::memory_order_relaxed);
   return py_none();
 }
 

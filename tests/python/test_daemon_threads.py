@@ -20,6 +20,12 @@ pytest.importorskip("mcap_files")
 # the main thread ends. A cycle whose finalizer waits, left for the
 # interpreter's last collection, holds its teardown open long enough for the
 # paused daemon thread to wake and try to take the interpreter lock back.
+HOLDS_TEARDOWN_OPEN = """
+class HoldsTeardownOpen:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+"""
+
 PRELUDE = """
 import gc, io, logging, struct, threading, time
 import trelvik
@@ -30,11 +36,7 @@ inside = threading.Event()
 def pause():
     inside.set()
     time.sleep(0.1)
-
-class HoldsTeardownOpen:
-    def __del__(self, sleep=time.sleep):
-        sleep(0.5)
-
+""" + HOLDS_TEARDOWN_OPEN + """
 class Waits(logging.Handler):
     # Waits without the handler's lock, which logging's own exit handler
     # takes: holding it would keep the interpreter from ending at all.
@@ -158,9 +160,7 @@ CASES.update({name: DROPS + body for name, body in DROP_CASES.items()})
 # lock in a finalizer that the last collection reaches at once (gc.freeze()
 # leaves it nothing else), and the thread is ended wherever it next takes the
 # lock back: in a step, in an import, in a log call or in a decref.
-RUNS_ON = """
-threading.Thread(target=work, daemon=True).start()
-assert inside.wait(60)
+TEARDOWN = """
 time.sleep(0.05)
 gc.collect()
 gc.freeze()
@@ -168,6 +168,11 @@ last = HoldsTeardownOpen()
 last.cycle = last
 del last
 """
+
+RUNS_ON = """
+threading.Thread(target=work, daemon=True).start()
+assert inside.wait(60)
+""" + TEARDOWN
 
 # A mutable XCDR2 struct whose members a and b do not decode: each is skipped
 # with a debug record.
@@ -302,11 +307,7 @@ BYPASSES = {
 BYPASS_PRELUDE = """
 import atexit, gc, logging, struct, sys, threading, time
 inside = threading.Event()
-
-class HoldsTeardownOpen:
-    def __del__(self, sleep=time.sleep):
-        sleep(0.5)
-""" + LOGGING_DECODE + """
+""" + HOLDS_TEARDOWN_OPEN + LOGGING_DECODE + """
 plain = logging.getLogRecordFactory()
 def factory(*a, **k):
     inside.set()
@@ -329,7 +330,7 @@ def start_decoder(run_exitfuncs=False):
 
 @pytest.mark.parametrize("road", BYPASSES)
 def test_interpreter_exit_when_the_module_did_not_see_the_exit(road):
-    code = BYPASS_PRELUDE + textwrap.dedent(BYPASSES[road]) + RUNS_ON.split("assert inside.wait(60)\n", 1)[1]
+    code = BYPASS_PRELUDE + textwrap.dedent(BYPASSES[road]) + TEARDOWN
     expect_clean_exits(code)
 
 

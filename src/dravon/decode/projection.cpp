@@ -14,8 +14,6 @@ using schema::FieldKind;
 using schema::MessageDef;
 using schema::MessageSchema;
 
-constexpr std::string_view kDiscriminator = "$discriminator";
-
 // Where a walk through the schema stands: at a message (its fields can be
 // named), at a time or duration (only "sec" and "nsec"), or at a primitive
 // (nothing further).
@@ -111,7 +109,7 @@ void select_all_members(ProjectionNode& node, Position at) {
   switch (at.state) {
     case Position::State::Message:
       for (const FieldDef& f : at.def->fields) {
-        if (at.def->is_union && f.name == kDiscriminator) continue;
+        if (at.def->is_union && f.name == schema::kUnionDiscriminator) continue;
         node.child(f.name).whole = true;
       }
       break;
@@ -185,7 +183,7 @@ void keep_union_discriminators(const MessageSchema& schema, ProjectionNode& root
     auto [def, node] = pending.back();
     pending.pop_back();
     if (node->whole) continue;
-    if (def->is_union && !node->children.empty()) node->child(kDiscriminator).whole = true;
+    if (def->is_union && !node->children.empty()) node->child(schema::kUnionDiscriminator).whole = true;
     for (const std::string& name : node->order) {
       const FieldDef* f = find_field(*def, name);
       if (f == nullptr || f->field_kind != FieldKind::Message) continue;

@@ -82,6 +82,11 @@ struct FieldDef {
   friend bool operator==(const FieldDef&, const FieldDef&) = default;
 };
 
+// The name of a union's discriminator, the first field of its message. No
+// schema language's identifier can hold a '$', so no member a text declares
+// takes it.
+inline constexpr std::string_view kUnionDiscriminator = "$discriminator";
+
 struct UnionInfo {
   std::optional<std::uint64_t> default_member;
   // (label, member index). A label holds its value modulo 2^64, so that

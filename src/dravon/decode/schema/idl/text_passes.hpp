@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "dravon/decode/schema/model.hpp"
+
 namespace dravon::decode::schema::idl {
 
 // One branch of a union body.
@@ -47,11 +49,6 @@ using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::stri
 using EnumValueTable =
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>>;
 
-// The struct member that stands for a union's discriminator after the
-// rewrite, under the name a decoded union gives it. No IDL identifier can
-// hold a '$', so no member a text declares takes this name: the parser reads
-// it only where the rewrite wrote it.
-inline constexpr std::string_view kUnionDiscriminator = "$discriminator";
 // What the wide string rewrite turns "wstring" into.
 inline constexpr std::string_view kWideStringName = "__veskor_wstring";
 
@@ -80,8 +77,8 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
 inline constexpr std::size_t kMaxUnionShapeBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kUnionShapeEntryBytes = 128;
 
-// Turns every union into a struct whose first member is the discriminator and
-// records the branches of each named union that stands at top level or in
+// Turns every union into a struct whose first member is the discriminator,
+// named kUnionDiscriminator, and records the branches of each named union that stands at top level or in
 // modules only. Past kMaxUnionShapeBytes it records no more and sets
 // `*too_large` when given. When `discriminators` is given, it receives the
 // offset in the returned text of each kUnionDiscriminator written, in
