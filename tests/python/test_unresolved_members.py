@@ -105,14 +105,20 @@ def test_builtin_times_spelled_with_msg_as_rosbags_reads_them():
 # ---- refusals ---------------------------------------------------------------------------------------
 
 
-def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
-    """A payload that rosbags writes for `type_name`, its types read from
-    (definition, name) pairs."""
+def rosbags_store(store_name, definitions):
+    """A rosbags type store with the types read from (definition, name) pairs."""
     pytest.importorskip("rosbags")
     from rosbags.typesys import Stores, get_typestore, get_types_from_msg
     store = get_typestore(getattr(Stores, store_name))
     for text, name in definitions:
         store.register(get_types_from_msg(text, name))
+    return store
+
+
+def rosbags_payload(store_name, definitions, type_name, fields, ros1=False):
+    """A payload that rosbags writes for `type_name`, its types read from
+    (definition, name) pairs."""
+    store = rosbags_store(store_name, definitions)
     value = store.types[type_name](**fields(store.types))
     return bytes(store.serialize_ros1(value, type_name) if ros1 else store.serialize_cdr(value, type_name))
 
@@ -422,10 +428,7 @@ def default_value_cases():
 def test_ros2_default_value_holding_equals_keeps_its_field(text, fields, constants):
     """Read as a constant, such a field was dropped and the fields after it
     took its bytes (the first case gave {'b': 2}, the string's length field)."""
-    pytest.importorskip("rosbags")
-    from rosbags.typesys import Stores, get_typestore, get_types_from_msg
-    store = get_typestore(Stores.EMPTY)
-    store.register(get_types_from_msg(text, "p/msg/M"))
+    store = rosbags_store("EMPTY", [(text, "p/msg/M")])
     payload = bytes(store.serialize_cdr(store.types["p/msg/M"](**fields), "p/msg/M"))
     peer = store.deserialize_cdr(payload, "p/msg/M")
     assert {name: getattr(peer, name) for name in {**fields, **constants}} == {**fields, **constants}
