@@ -15,6 +15,7 @@ out, and the fields after it took its bytes.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io
+import random
 import typing
 
 import pytest
@@ -410,26 +411,150 @@ def test_mutable_member_that_cannot_be_read_is_left_out(member, b_type):
     assert decoded == cursor_rows == [{"a": 1, "c": 3}]
 
 
-# ---- ROS 2 default values holding '=' -------------------------------------------------------------
+# ---- ROS 2 lines holding '=': constants, defaults and neither ------------------------------------
+
+
+def peer_fields(store, type_name, payload):
+    """The fields rosbags reads from `payload`, by name in its order, as plain values."""
+    peer = store.deserialize_cdr(payload, type_name)
+    return {name: plain(getattr(peer, name).tolist() if hasattr(getattr(peer, name), "tolist")
+                        else getattr(peer, name))
+            for name, _ in store.fielddefs[type_name][1]}
 
 
 def default_value_cases():
     """(text, the field values rosbags writes, the constants rosbags reads).
-    A name alone before the first '=' makes a constant; otherwise the line is
-    a field and the '=' sits in its default value, which decoding passes over."""
+    A constant has a primitive type without array or bound, a name in ROS 2's
+    constant form alone before the first '=', and a value; any other line
+    with an '=' is a field whose default value, holding the '=', decoding
+    passes over."""
     yield pytest.param('string a "x=1"\nint32 b\n', {"a": "q", "b": 5}, {}, id="x=1")
     yield pytest.param('string a "x = 1"\nint32 b\n', {"a": "q", "b": 5}, {}, id="x = 1")
     yield pytest.param('int32 c 3\nstring a "x=1"\nint32 b\n', {"c": -7, "a": "q", "b": 5}, {},
                        id="after a default without '='")
     yield pytest.param("int32 X=1\nstring S = a=b\nint32 b\n", {"b": 5}, {"X": 1, "S": "a=b"}, id="constants")
+    yield pytest.param("int32 A_1 = 1\nuint8 B = x # c\nint32 b\n", {"b": 5}, {"A_1": 1, "B": "x # c"},
+                       id="constants of any value")
+    # Read as constants, these were dropped and z took their bytes.
+    for line, value in [("int32 a = 1", 2), ("int32 Ab = 1", 2), ("int32 AB_ = 1", 2), ("int32 A__B = 1", 2),
+                        ("int32[] A = 1", [2, 3]), ("int32 A =", 2), ("int32 A = # c", 2),
+                        ("string<=5 S = ab", "cd"), ("int32[<=3] A = 1", [2]), ("float64[2] A = [1, 2]", [2.5, 3.0])]:
+        name = line.split()[1]
+        yield pytest.param(f"{line}\nint32 z\n", {name: value, "z": -5}, {}, id=line)
 
 
 @pytest.mark.parametrize("text,fields,constants", list(default_value_cases()))
 def test_ros2_default_value_holding_equals_keeps_its_field(text, fields, constants):
     """Read as a constant, such a field was dropped and the fields after it
     took its bytes (the first case gave {'b': 2}, the string's length field)."""
+    np = pytest.importorskip("numpy")
     store = rosbags_store("EMPTY", [(text, "p/msg/M")])
-    payload = bytes(store.serialize_cdr(store.types["p/msg/M"](**fields), "p/msg/M"))
-    peer = store.deserialize_cdr(payload, "p/msg/M")
-    assert {name: getattr(peer, name) for name in {**fields, **constants}} == {**fields, **constants}
+    written = {k: np.array(v, dtype=np.float64 if isinstance(v[0], float) else np.int32) if isinstance(v, list) else v
+               for k, v in fields.items()}
+    payload = bytes(store.serialize_cdr(store.types["p/msg/M"](**written), "p/msg/M"))
+    assert peer_fields(store, "p/msg/M", payload) == fields
+    assert {name: value for name, _, value in store.fielddefs["p/msg/M"][0]} == constants
     assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([fields], [fields])
+
+
+NEITHER = ("it is neither a constant (a primitive type, a name in upper case, '=' and a value) nor a field (a type, "
+           "then a name of letters, digits and '_' that starts with a letter)")
+
+
+@pytest.mark.parametrize("line", ["string <=5 s", "int32 [<=3] q", "int32 = 1", "int32 a=1", "int32 AB_=1",
+                                  "int32 _a = 1", "int32[3 A = 1", "int32<=5 A = 1", "Foo_ a = 1"])
+def test_ros2_line_neither_constant_nor_field_refuses_the_schema(line):
+    """No ROS 2 reader reads such a line: rosbags refuses the text. Taken for a
+    constant named by the text before the '=', it was dropped without a word."""
+    pytest.importorskip("rosbags")
+    from rosbags.typesys import TypesysError
+    text = f"int32 y\n{line} # c\nint32 z\n"
+    with pytest.raises(TypesysError):
+        rosbags_store("EMPTY", [(text, "p/msg/M")])
+    assert_refused("p/msg/M", "ros2msg", text, "cdr", [b"\x00\x01\x00\x00" + bytes(8)],
+                   f"schema parse failed: Decode error: ROS schema: cannot read the line '{line}' in 'p/msg/M': "
+                   f"{NEITHER}")
+
+
+# Names in ROS 2's constant form, names out of it that a field may have, and
+# names no line may have.
+CONSTANT_NAMES = ["A", "AB", "A_B", "A1", "MAX_2", "X9_Y"]
+FIELD_NAMES = ["a", "Ab", "AB_", "A__B", "a_b", "x1", "aB", "B_"]
+BAD_NAMES = ["_a", "1a", "a-b", "[<", "<"]
+INT_TYPES = {"int8": (-128, 127), "uint8": (0, 255), "int16": (-2**15, 2**15 - 1), "uint16": (0, 2**16 - 1),
+             "int32": (-2**31, 2**31 - 1), "uint32": (0, 2**32 - 1), "int64": (-2**63, 2**63 - 1),
+             "uint64": (0, 2**64 - 1), "byte": (0, 127), "char": (0, 127)}
+BASE_TYPES = [*INT_TYPES, "bool", "float32", "float64", "string"]
+# Values rosbags reads whole: one it reads only in part (`1 2`) makes the
+# line a field to rosbags, and a constant here, its value not being checked;
+# an array value fails rosbags' own check.
+VALUES = ["1", "0", "-3", "0x1F", "1.5", "true", "abc", "a=b", "x y", '"q=1"', "'a b'"]
+
+
+def random_line(rng, name):
+    """One ROS 2 line for a field or constant called `name` (a name outside
+    the field form only with an '=' after the type, where the reading of the
+    line is at stake)."""
+    base = rng.choice(BASE_TYPES)
+    suffix = rng.choice(["", "", "", "[]", "[2]", "[<=3]"])
+    typ = base + suffix
+    if base == "string" and rng.random() < 0.3:
+        typ = f"string<={rng.randint(1, 9)}{suffix}"
+    if rng.random() < 0.1:  # bounds no ROS 2 reader reads
+        typ = rng.choice([f"{base} [<=3]", "string <=5"])
+    if rng.random() < 0.55 or name in BAD_NAMES or typ.find(" ") > 0:
+        blank = lambda: rng.choice(["", " ", "\t", "  "])  # noqa: E731
+        return f"{typ} {name}{blank()}={blank()}{rng.choice(VALUES + [''])}"
+    return f"{typ} {name}" + rng.choice(["", "", " 5", " true", ' "s"', " [1, 2]"])
+
+
+def random_value(rng, store, node):
+    np = pytest.importorskip("numpy")
+    from rosbags.interfaces import Nodetype
+    kind, detail = node
+    if kind == Nodetype.BASE:
+        typ, bound = detail
+        if typ in INT_TYPES:
+            return rng.randint(*INT_TYPES[typ])
+        if typ == "bool":
+            return rng.random() < 0.5
+        if typ == "string":
+            return "".join(rng.choice("ab=é") for _ in range(rng.randint(0, bound or 6)))
+        return rng.choice([0.0, -2.5, 1e10 if typ == "float64" else 1024.0])
+    elem, size = detail
+    n = size if kind == Nodetype.ARRAY else rng.randint(0, size or 4)
+    items = [random_value(rng, store, elem) for _ in range(n)]
+    if elem[1][0] == "string":
+        return items
+    typ = elem[1][0]
+    dtype = {"bool": np.bool_, "byte": np.uint8, "char": np.uint8}.get(typ, getattr(np, typ, None))
+    return np.array(items, dtype=dtype)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ros2_lines_read_as_rosbags_reads_them(seed):
+    """Random ROS 2 messages of lines with and without '=': where rosbags
+    refuses the text, so do both roads; otherwise they read the fields rosbags
+    reads (the other lines being constants) from the payload it writes, to
+    the same values."""
+    pytest.importorskip("rosbags")
+    from rosbags.typesys import TypesysError
+    rng = random.Random(seed)
+    for case in range(60):
+        names = rng.sample(CONSTANT_NAMES + FIELD_NAMES + BAD_NAMES[:rng.randint(0, 1) * len(BAD_NAMES)],
+                           rng.randint(1, 4))
+        text = "".join(random_line(rng, name) + "\n" for name in names) + "int32 z\n"
+        try:
+            store = rosbags_store("EMPTY", [(text, "p/msg/M")])
+        except TypesysError:
+            refused = refusals("p/msg/M", "ros2msg", text, "cdr", [b"\x00\x01\x00\x00" + bytes(8)])
+            for e in refused:
+                assert NEITHER in str(e), text
+            continue
+        value = store.types["p/msg/M"](**{name: random_value(rng, store, node)
+                                          for name, node in store.fielddefs["p/msg/M"][1]})
+        payload = bytes(store.serialize_cdr(value, "p/msg/M", little_endian=rng.random() < 0.5))
+        want = peer_fields(store, "p/msg/M", payload)
+        decoded, cursor_rows = decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload])
+        assert list(decoded[0]) == list(want), text
+        assert decoded == cursor_rows == [want], text

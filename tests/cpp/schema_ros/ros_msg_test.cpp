@@ -413,26 +413,62 @@ TEST(RosDefinition, RefusesFieldNamesDeclaredTwice) {
   }
 }
 
-// An '=' after the type makes a constant only when the text before it is the
-// name alone; in ROS 2 the line is otherwise a field whose default value
-// holds the '='. Read as a constant, such a field was dropped and the fields
-// after it took its bytes. Decoding, the comment pass (labels and
-// descriptions) and the check for repeated names read each line the same
-// way. ROS 1 has no default values: there any '=' after the type makes a
-// constant, named by all the text before it.
+// In ROS 2 an '=' after the type makes a constant only when the type is a
+// primitive word without array or bound, the text before the '=' is a name in
+// ROS 2's constant form and a value follows, as ROS 2's own tools decide.
+// Otherwise the line is a field whose default value holds the '=', when ROS 2
+// reads its type and name; read as a constant, such a field was dropped and
+// the fields after it took its bytes. A line that is neither is refused.
+// Decoding, the comment pass (labels and descriptions) and the check for
+// repeated names read each line the same way. ROS 1 has no default values:
+// there any '=' after the type makes a constant, named by all the text before
+// it.
 TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
+  const auto kNeither = [](std::string_view line) {
+    return "cannot read the line '" + std::string(line) +
+           "' in 'p/msg/M': it is neither a constant (a primitive type, a name in upper case, '=' and a value) "
+           "nor a field (a type, then a name of letters, digits and '_' that starts with a letter)";
+  };
   struct Case {
     std::string_view text;
     RosDialect dialect;
-    std::string_view result;  // the shape read, or the error text after "ROS schema: "
-    std::string_view meta;    // "name{description}[labels]" of each root field that has either
+    std::string result;     // the shape read, or the error text after "ROS schema: "
+    std::string_view meta;  // "name{description}[labels]" of each root field that has either
   } cases[] = {
       {"string a \"x=1\"\nint32 b\n", RosDialect::Ros2, "#0 a:string b:int32", ""},
       {"string a \"x = 1\"\nint32 b\n", RosDialect::Ros2, "#0 a:string b:int32", ""},
       {"int32 c 3\nstring s 'a=b'\nint32[] v [1, 2]\n", RosDialect::Ros2, "#0 c:int32 s:string v:int32[]", ""},
       {"int32 X=1\nint32 Y = 2\nstring S = a=b\nint32 b\n", RosDialect::Ros2, "#0 b:int32", "b[,X,Y]"},
-      {"string s\nstring<=3 S_A=ab\n", RosDialect::Ros2, "#0 s:string", "s[S_A]"},
-      {"int32 = 1\nint32 b\n", RosDialect::Ros2, "#0 b:int32", ""},  // no name: nothing declared
+      {"string s\nstring<=3 S_A=ab\n", RosDialect::Ros2, kNeither("string<=3 S_A=ab"), ""},
+      {"int32 = 1\nint32 b\n", RosDialect::Ros2, kNeither("int32 = 1"), ""},
+      // Constants: the value is not checked.
+      {"uint8 m\nuint8 A_1B2=1\nuint8 M_X = x # c\nbyte B = 2\nchar C=3\nwstring W = a\nstring S = \"y=1\"\n",
+       RosDialect::Ros2, "#0 m:uint8", "m[A_1B2,M_X]"},
+      // Fields that a name out of constant form, an array, a bound, a type
+      // that is no primitive word or a missing value make.
+      {"int32 a = 1\nint32 Ab = 1\nint32 AB_ = 1\nint32 A__B = 1\nint32[] A = 1\nint32 B =\nstring<=5 S = ab\n"
+       "int32[<=3] C = 1\nint32[2] D = [1, 2]\nstring<=5[<=2] E = 1\ntime T = 1\nint32 F = # c\nint32 z\n",
+       RosDialect::Ros2,
+       "#0 a:int32 Ab:int32 AB_:int32 A__B:int32 A:int32[] B:int32 S:string C:int32[] D:int32[2] E:string[] "
+       "T:time F:int32 z:int32",
+       "F{c}"},
+      // The comment pass reads the same lines as fields: the field's
+      // comment is its own, and it is not among the labels.
+      {"uint8 mode\nuint8 MODE_ON = 1\nuint8 MODE_x = 2 # own\nuint8 MODE_OFF = 0\n", RosDialect::Ros2,
+       "#0 mode:uint8 MODE_x:uint8", "mode[MODE_OFF,MODE_ON] MODE_x{own}"},
+      // Lines that no ROS 2 reader reads.
+      {"int32 x\nstring <=5 s\n", RosDialect::Ros2, kNeither("string <=5 s"), ""},
+      {"int32 [<=3] q # c\nint32 x\n", RosDialect::Ros2, kNeither("int32 [<=3] q"), ""},
+      {"int32 a=1\n", RosDialect::Ros2, kNeither("int32 a=1"), ""},
+      {"int32 AB_=1\n", RosDialect::Ros2, kNeither("int32 AB_=1"), ""},
+      {"int32 _a = 1\n", RosDialect::Ros2, kNeither("int32 _a = 1"), ""},
+      {"int32 a- = 1\n", RosDialect::Ros2, kNeither("int32 a- = 1"), ""},
+      {"int32[3 A = 1\n", RosDialect::Ros2, kNeither("int32[3 A = 1"), ""},
+      {"int32[<=] A = 1\n", RosDialect::Ros2, kNeither("int32[<=] A = 1"), ""},
+      {"int32<=5 A = 1\n", RosDialect::Ros2, kNeither("int32<=5 A = 1"), ""},
+      {"bool/Foo A = 1\n", RosDialect::Ros2, kNeither("bool/Foo A = 1"), ""},
+      {"pkg_/Foo a = 1\n", RosDialect::Ros2, kNeither("pkg_/Foo a = 1"), ""},
+      {"Foo_ a = 1\n", RosDialect::Ros2, kNeither("Foo_ a = 1"), ""},
       {"# lead\nstring a \"x=1\" # own\nint32 A_ONE=1\n", RosDialect::Ros2, "#0 a:string", "a{lead own}[,A_ONE]"},
       {"uint8 f\nuint8 F_A x=1\n", RosDialect::Ros2, "#0 f:uint8 F_A:uint8", ""},
       {"int32 a\nstring a \"x=1\"\n", RosDialect::Ros2,
@@ -441,6 +477,8 @@ TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
       {"string a \"x=1\"\nint32 b\n", RosDialect::Ros1, "#0 b:int32", ""},
       {"int32 a\nstring a \"x=1\"\n", RosDialect::Ros1, "#0 a:int32", ""},
       {"uint8 f\nuint8 F_A x=1\n", RosDialect::Ros1, "#0 f:uint8", "f[,F_A x]"},
+      {"int32 a = 1\nint32 AB_ = 1\nint32[] A = 1\nstring <=5 s\nint32 [<=3] q\nint32 b\n", RosDialect::Ros1,
+       "#0 b:int32", "b[a,AB_,A,[<]"},
   };
   for (const auto& c : cases) {
     const std::string_view root_type = c.dialect == RosDialect::Ros1 ? "p/M" : "p/msg/M";

@@ -320,13 +320,26 @@ class Reader {
     return std::nullopt;
   }
 
-  // Why the field `field` of the message being read cannot be read.
-  Failure<DecodeError> refuse_field(std::string_view field, std::string_view why) const {
+  // Why `what` ("field 'x'", "the line '...'") of the message being read
+  // cannot be read.
+  Failure<DecodeError> refuse(std::string_view what, std::string_view why) const {
     const std::string_view message = stack_.back().type;
-    return error::decode_fail(text::cat("ROS schema: cannot read field '", field, "' in ",
+    return error::decode_fail(text::cat("ROS schema: cannot read ", what, " in ",
                                         message.empty() ? std::string("the root message")
                                                         : text::cat("'", message, "'"),
                                         ": ", why));
+  }
+
+  Failure<DecodeError> refuse_field(std::string_view field, std::string_view why) const {
+    return refuse(text::cat("field '", field, "'"), why);
+  }
+
+  // A line that is neither a constant nor a field might be either to its
+  // writer: whether bytes of it come before the next field's is not known.
+  Failure<DecodeError> refuse_line(std::string_view line) const {
+    return refuse(text::cat("the line '", text::trim_white_space(line.substr(0, line.find('#'))), "'"),
+                  "it is neither a constant (a primitive type, a name in upper case, '=' and a value) nor a "
+                  "field (a type, then a name of letters, digits and '_' that starts with a letter)");
   }
 
   // Fields are read by position, so a field whose type has no definition
@@ -350,6 +363,7 @@ class Reader {
 
   DecodeResult<void> read_line(std::string_view line) {
     const RosDeclaration decl = read_ros_declaration(dialect_, line);
+    if (decl.kind == RosDeclaration::Kind::Unreadable) return refuse_line(line);
     if (decl.kind != RosDeclaration::Kind::Field) return {};
     const std::string_view type = decl.type;
     ArrayShape shape;
