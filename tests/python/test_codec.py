@@ -100,6 +100,8 @@ def expected_value(store, value, ros1):
             # A ROS 1 duration's as signed ones.
             return {"sec": int32(value.sec), "nsec": int32(value.nanosec)}
         _, fields = store.fielddefs[value.__msgtype__]
+        if not ros1 and [name for name, _ in fields] == ["structure_needs_at_least_one_member"]:
+            return {}  # rosbags' member for a message without fields, its byte read as nothing
         return {name: expected_value(store, getattr(value, name), ros1) for name, _ in fields}
     return value
 
@@ -125,6 +127,26 @@ def test_ros2_cdr_matches_rosbags(typename):
         for little in (True, False):
             payload = bytes(ROS2.serialize_cdr(msg, typename, little_endian=little))
             assert plain(codec.decode(payload)) == expected_value(ROS2, msg, False)
+
+
+def test_every_type_of_the_ros2_stores_matches_rosbags():
+    """Each message type of every ROS 2 store of rosbags, as its definition
+    reads (constants among its lines), each distinct definition once."""
+    seen = set()
+    for store_name in [s for s in Stores if s.name.startswith("ROS2")]:
+        store = get_typestore(store_name)
+        for typename in sorted(store.fielddefs):
+            definition = store.generate_msgdef(typename, ros_version=2)[0]
+            if definition in seen:
+                continue
+            seen.add(definition)
+            codec = trelvik.RosCdrCodec("ros2msg", "cdr", definition.encode(), typename)
+            rng = random.Random(typename)
+            for little in (True, False):
+                msg = random_msg(rng, store, typename)
+                payload = bytes(store.serialize_cdr(msg, typename, little_endian=little))
+                assert plain(codec.decode(payload)) == expected_value(store, msg, False), (store_name, typename)
+    assert len(seen) > 200
 
 
 @pytest.mark.parametrize("typename", REAL_TYPES)

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dravon/decode/schema/ros_msg.hpp"
+#include "dravon/text.hpp"
+#include "schema_ros/data/store_defs.inc"
+#include "schema_ros/data/store_labels.inc"
 
 namespace {
 
@@ -224,3 +229,56 @@ TEST(RosFieldMeta, ReadsACommentedDefinition) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Every message type of rosbags' type stores, ROS 1 and ROS 2: the pass reads
+// the constants and fields rosbags reads from it, and gives each field the
+// value labels (and description) it gave when the labels were written down.
+// To write them anew, run this test with TRELVIK_WRITE_STORE_LABELS set to
+// the path of store_labels.inc.
+TEST(RosFieldMeta, ReadsEveryTypeOfTheRosbagsStoresAsBefore) {
+  using dravon::text::cat;
+  std::string labels;
+  for (const store_defs::Section& s : store_defs::kSections) {
+    const RosDialect dialect = s.dialect == 1 ? RosDialect::Ros1 : RosDialect::Ros2;
+    std::string declarations;
+    for (const Entry& e : read_ros_meta_entries(s.text, dialect)) {
+      if (e.kind == Entry::Kind::Break) continue;
+      if (!declarations.empty()) declarations += '\n';
+      declarations += e.kind == Entry::Kind::Constant ? cat("C ", e.type, " ", e.name, "=", e.value) : cat("F ", e.name);
+    }
+    EXPECT_EQ(declarations, s.declarations) << s.type;
+    auto metas = collect_ros_field_meta(s.text, dialect);
+    ASSERT_TRUE(metas.ok()) << s.type;
+    for (const FieldMeta& m : metas.value()) {
+      if (m.labels.empty() && !m.description) continue;
+      labels += cat(s.dialect, " ", s.type, " ", m.name);
+      if (m.description) labels += cat(" {", *m.description, "}");
+      for (std::size_t i = 0; i < m.labels.size(); ++i) labels += cat(i == 0 ? " [" : ",", m.labels[i]);
+      labels += m.labels.empty() ? "\n" : "]\n";
+    }
+  }
+  if (const char* path = std::getenv("TRELVIK_WRITE_STORE_LABELS")) {
+    std::ofstream(path) << "// Written by RosFieldMeta.ReadsEveryTypeOfTheRosbagsStoresAsBefore; do not edit.\n"
+                           "#pragma once\n#include <string_view>\nnamespace store_labels {\n"
+                           "inline constexpr std::string_view kLabels = R\"labels("
+                        << labels << ")labels\";\n}  // namespace store_labels\n";
+  }
+  const std::vector<std::string_view> got = lines_of(labels);
+  const std::vector<std::string_view> want = lines_of(store_labels::kLabels);
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) EXPECT_EQ(got[i], want[i]);
+  EXPECT_EQ(got.size(), want.size());
+}
