@@ -547,6 +547,25 @@ def repeated_name_seeds():
     put("cursor", "reach-ros2-field-twice", cursor_head(1, 0x6A09E667 ^ 22) + data)
 
 
+def ros2_equals_seeds():
+    """ROS 2 lines holding '=': constants (names in constant form, primitive
+    types, any value), fields whose default value holds the '=' (names out of
+    constant form, arrays, bounds, no value), and lines that are neither,
+    which are refused. The cursor gets a message of constants and such
+    fields, whose rows decode."""
+    text = ("# Modes.\nuint8 MODE_OFF = 0\nuint8 MODE_ON=1 # on\nstring S = a=b\nuint8 mode\n"
+            "int32 a = 1\nint32 AB_ = 2\nint32[] A = 3\nint32 B =\nstring<=5 T = ab\nstring s \"x=1\"\n")
+    codec_seed("schema_rosmsg", "ros2-equals", 1, "p/msg/M", text.encode())
+    for name, line in (("ros2-equals-bounded", "string <=5 s"), ("ros2-equals-bracket", "int32 [<=3] q"),
+                       ("ros2-equals-no-name", "int32 = 1")):
+        codec_seed("schema_rosmsg", name, 1, "p/msg/M", f"int32 x\n{line}\nint32 z\n".encode())
+    # mode 1, a 1, AB_ 2, A [3, 4], B 5, T "ab", s "cd"
+    payload = (b"\x00\x01\x00\x00" + struct.pack("<BxxxiiIiii", 1, 1, 2, 2, 3, 4, 5) + struct.pack("<I", 3) + b"ab\0"
+               + b"\0" + struct.pack("<I", 3) + b"cd\0")
+    data = mcap_file("p/msg/M", "ros2msg", text.encode(), "cdr", [payload] * 2, CompressionType.NONE)
+    put("cursor", "reach-ros2-equals", cursor_head(1, 0x6A09E667 ^ 23) + data)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -559,6 +578,7 @@ if __name__ == "__main__":
     protobuf_seeds()
     service_seeds()
     repeated_name_seeds()
+    ros2_equals_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
