@@ -9,9 +9,12 @@ members after it, unless its member id is not known. A service or action
 definition stored as a ROS message schema is refused too: read as a message
 it lost the request and response, or ran them together; and so is a message
 or IDL struct or union that declares two fields or members of one name, which
-gave both columns the one name and the first one's value. A ROS 2 field
-whose default value holds '=' stays a field: read as a constant it was left
-out, and the fields after it took its bytes.
+gave both columns the one name and the first one's value. A ROS 2 line with
+an '=' after its type is a constant only as ROS 2's tools decide (a
+primitive type, a name in constant form, a value), and otherwise a field
+whose default value holds the '=', as rosbags reads it: read as a constant
+such a field was left out, and the fields after it took its bytes. A line
+that is neither is refused.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
 import dataclasses
 import io

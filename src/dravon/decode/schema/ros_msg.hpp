@@ -27,7 +27,10 @@ namespace dravon::decode::schema::ros_msg {
 // definition (a "SRV: " or "ACTION: " naming line, or a line beginning with
 // "---" outside a comment) rather than a message, when a field's type has no
 // definition (its bytes could not be stepped over, so no later field could be
-// placed), when a message declares two fields of one name (constants do not
+// placed), when a ROS 2 line with an '=' after its type is neither a constant
+// nor a field (read_ros_declaration's unreadable lines: its writer may have
+// meant either, so the place of the next field is not known), when a message
+// declares two fields of one name (constants do not
 // count), or when the model it expands to would exceed
 // ros_meta::kMaxRosModelBytes.
 DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
