@@ -49,9 +49,20 @@ TEST(IdlLineFilter, JoinsConcatenatedSectionsWithEitherLineEnd) {
   // A final line without a line feed counts; a lone '\r' inside a line stays.
   EXPECT_EQ(idl::filter_idl_lines("a\r\nb\rc"), "a\nb\rc");
   EXPECT_EQ(idl::filter_idl_lines("\n\nx"), "\n\nx");
-  std::vector<std::size_t> kept;
-  EXPECT_EQ(idl::filter_idl_lines(lf, &kept), want);
-  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 4, 7}));
+  // Every byte kept traces back to where it stood: each line to its own, and
+  // the line feed between two kept lines to the one just before the second.
+  for (const std::string& text : {lf, crlf}) {
+    idl::TextEdits edits;
+    ASSERT_EQ(idl::filter_idl_lines(text, &edits), want);
+    for (std::string_view line : {"struct A { long x; };", "struct B { long y; };", "struct C { long z; };"}) {
+      const std::size_t out = want.find(line), in = text.find(line);
+      for (std::size_t k = 0; k < line.size(); ++k) EXPECT_EQ(edits.source(out + k), in + k) << line;
+      if (out != 0) {
+        EXPECT_EQ(edits.source(out - 1), in - 1) << line;
+      }
+    }
+    EXPECT_EQ(edits.source(want.size()), text.size());
+  }
 }
 
 TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
@@ -199,9 +210,13 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
   EXPECT_EQ(t.at("Q"), (std::vector<std::string>{"", "B"}));
 }
 
+std::string wide_strings(std::string_view text, idl::TextEdits* edits) {
+  return idl::rewrite_wide_strings(text, edits);
+}
+
 TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
   struct Case {
-    std::string (*pass)(std::string_view);
+    std::string (*pass)(std::string_view, idl::TextEdits*);
     std::string_view in, out;
   };
   const Case cases[] = {
@@ -214,12 +229,12 @@ TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
       {idl::rewrite_unsigned_short, "unsignedshort x;", "unsignedshort x;"},
       {idl::rewrite_unsigned_short, "unsigned shorts x;", "unsigned shorts x;"},
       {idl::rewrite_unsigned_short, "my_unsigned short", "my_unsigned short"},
-      {idl::rewrite_wide_strings, "sequence<wstring<32>, 5> w;", "sequence<__veskor_wstring, 5> w;"},
-      {idl::rewrite_wide_strings, "wstring <8> a; wstring b;", "__veskor_wstring a; __veskor_wstring b;"},
-      {idl::rewrite_wide_strings, "wstring_t a; my_wstring b;", "wstring_t a; my_wstring b;"},
-      {idl::rewrite_wide_strings, "wstring< 8", "__veskor_wstring"},
+      {wide_strings, "sequence<wstring<32>, 5> w;", "sequence<$wstring, 5> w;"},
+      {wide_strings, "wstring <8> a; wstring b;", "$wstring a; $wstring b;"},
+      {wide_strings, "wstring_t a; my_wstring b;", "wstring_t a; my_wstring b;"},
+      {wide_strings, "wstring< 8", "$wstring"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.pass(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(c.pass(c.in, nullptr), c.out) << c.in;
 }
 
 TEST(IdlUtf8, DescribesFirstInvalidPosition) {

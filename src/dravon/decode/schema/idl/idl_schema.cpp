@@ -1,5 +1,9 @@
 #include "dravon/decode/schema/idl/idl_schema.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "dravon/decode/schema/idl/declarations.hpp"
 #include "dravon/decode/schema/idl/parser.hpp"
 #include "dravon/decode/schema/idl/resolver.hpp"
@@ -8,6 +12,20 @@
 #include "dravon/text/utf8.hpp"
 
 namespace dravon::decode::schema::idl {
+
+namespace {
+
+// The offset in the schema text of `pos`, an offset in the prepared text of
+// `size` bytes, traced back through the edits of the passes in turn. The end
+// of the prepared text stands right after the byte before it.
+std::size_t schema_offset(std::span<const TextEdits> edits, std::size_t size, std::size_t pos) {
+  const bool at_end = pos == size && pos > 0;
+  if (at_end) --pos;
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) pos = e->source(pos);
+  return at_end ? pos + 1 : pos;
+}
+
+}  // namespace
 
 std::string ros_name_to_idl_name(std::string_view name) {
   std::string out;
@@ -26,9 +44,11 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   if (auto bad = text::utf8_error(schema_data)) {
     return error::decode_fail(text::cat("IDL schema not UTF-8: ", *bad));
   }
-  std::vector<std::size_t> kept_lines;
-  std::string text = filter_idl_lines(schema_data, &kept_lines);
-  text = blank_idl_comments(text);
+  // What each pass that changes lengths did, in pass order, so that a parse
+  // error found in the prepared text points into the schema text.
+  std::array<TextEdits, 6> edits;
+  std::string text = filter_idl_lines(schema_data, &edits[0]);
+  text = blank_idl_comments(text, &edits[1]);
   bool labels_too_large = false;
   EnumValueTable enum_values;
   EnumLabelTable enum_labels = collect_enum_value_labels(text, &labels_too_large, &enum_values);
@@ -36,25 +56,29 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
     return error::decode_fail(text::cat("IDL schema too large: its enum value labels need more than ",
                                         kMaxEnumLabelBytes, " bytes"));
   }
-  text = remove_value_annotations(text);
-  text = rewrite_unsigned_short(text);
-  text = rewrite_wide_strings(text);
+  text = remove_value_annotations(text, &edits[2]);
+  text = rewrite_unsigned_short(text, &edits[3]);
+  std::vector<std::size_t> wide_strings;
+  text = rewrite_wide_strings(text, &edits[4], &wide_strings);
   // The union rewrite comes last, so that the offsets of the discriminators
-  // it writes are those in the text the parser reads.
+  // it writes are those in the text the parser reads; those of the wide
+  // strings move with the text it copies.
   bool unions_too_large = false;
-  std::vector<std::size_t> discriminators;
-  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large, &discriminators);
+  std::vector<std::size_t> written_names;
+  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large, &written_names, &edits[5]);
   if (unions_too_large) {
     return error::decode_fail(text::cat("IDL schema too large: its union case tables need more than ",
                                         kMaxUnionShapeBytes, " bytes"));
   }
+  const auto discriminators = static_cast<std::ptrdiff_t>(written_names.size());
+  for (const std::size_t at : wide_strings)
+    if (const auto moved = edits[5].target(at)) written_names.push_back(*moved);
+  std::inplace_merge(written_names.begin(), written_names.begin() + discriminators, written_names.end());
 
-  auto parsed = parse_idl_definitions(rewritten, discriminators);
+  auto parsed = parse_idl_definitions(rewritten, written_names);
   if (!parsed.ok()) {
-    // Report the line of the schema text rather than of the prepared text,
-    // which lacks the directive and section header lines.
     ParseError e = parsed.error();
-    if (e.line >= 1 && e.line <= kept_lines.size()) e.line = kept_lines[e.line - 1];
+    e.place(schema_data, schema_offset(edits, rewritten.size(), e.offset));
     return error::decode_fail(text::cat("IDL parse error: ", e.to_string()));
   }
   const std::vector<Definition>& definitions = parsed.value();

@@ -1,5 +1,6 @@
 #include "dravon/decode/schema/idl/parser.hpp"
 
+#include <initializer_list>
 #include <optional>
 
 #include "dravon/decode/schema/idl/constants.hpp"
@@ -19,6 +20,20 @@ std::string ScopedName::joined() const {
 
 std::string ParseError::to_string() const {
   return text::cat("line ", line, ", column ", column, ": ", message);
+}
+
+void ParseError::place(std::string_view text, std::size_t pos) {
+  offset = pos;
+  line = 1;
+  column = 1;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
 }
 
 namespace {
@@ -61,8 +76,8 @@ std::string describe(const Token& t) {
 
 class Lexer {
  public:
-  Lexer(std::string_view text, std::span<const std::size_t> discriminators)
-      : text_(text), discriminators_(discriminators) {}
+  Lexer(std::string_view text, std::span<const std::size_t> written_names)
+      : text_(text), written_names_(written_names) {}
 
   // Fills `out` with every token and a final End token; false with `error`
   // set on a malformed token.
@@ -76,11 +91,11 @@ class Lexer {
       const char c = text_[i];
       Token t;
       t.pos = start;
-      if (rewritten_discriminator_at(start)) {
+      if (const std::size_t written = written_name_at(start); written != 0) {
         t.kind = Token::Kind::Ident;
-        t.text = text_.substr(start, kUnionDiscriminator.size());
+        t.text = text_.substr(start, written);
         out.push_back(t);
-        i += kUnionDiscriminator.size();
+        i += written;
         continue;
       }
       if ((c == 'L') && i + 1 < n && (text_[i + 1] == '"' || text_[i + 1] == '\'')) {
@@ -142,15 +157,17 @@ class Lexer {
   }
 
  private:
-  // Whether the union rewrite wrote its discriminator at `pos`, a token's
-  // start. Tokens start in ascending order; an offset passed over lies inside
-  // a token that the text began (a literal left open before it), where it is
-  // no name.
-  bool rewritten_discriminator_at(std::size_t pos) {
-    while (!discriminators_.empty() && discriminators_.front() < pos)
-      discriminators_ = discriminators_.subspan(1);
-    return !discriminators_.empty() && discriminators_.front() == pos &&
-           text_.substr(pos).starts_with(kUnionDiscriminator);
+  // The length of the name a text pass wrote at `pos`, a token's start; 0
+  // when none stands there. Tokens start in ascending order; an offset passed
+  // over lies inside a token that the text began (a literal left open before
+  // it), where it is no name.
+  std::size_t written_name_at(std::size_t pos) {
+    while (!written_names_.empty() && written_names_.front() < pos)
+      written_names_ = written_names_.subspan(1);
+    if (written_names_.empty() || written_names_.front() != pos) return 0;
+    for (const std::string_view name : {kUnionDiscriminator, kWideStringName})
+      if (text_.substr(pos).starts_with(name)) return name.size();
+    return 0;
   }
 
   // An integer (decimal, octal with a leading 0, hexadecimal with 0x), a
@@ -225,20 +242,12 @@ class Lexer {
   }
 
   std::string_view text_;
-  std::span<const std::size_t> discriminators_;
+  std::span<const std::size_t> written_names_;
 };
 
 ParseError error_at(std::string_view text, std::size_t pos, std::string message) {
   ParseError e;
-  e.offset = pos;
-  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++e.line;
-      e.column = 1;
-    } else {
-      ++e.column;
-    }
-  }
+  e.place(text, pos);
   e.message = std::move(message);
   return e;
 }
@@ -754,11 +763,11 @@ ParseError Parser::error() const { return error_at(text_, error_pos_, error_); }
 }  // namespace
 
 Result<std::vector<Definition>, ParseError> parse_idl_definitions(std::string_view text,
-                                                                  std::span<const std::size_t> discriminators) {
+                                                                  std::span<const std::size_t> written_names) {
   std::vector<Token> tokens;
   std::size_t error_pos = 0;
   std::string error;
-  if (!Lexer(text, discriminators).run(tokens, error_pos, error)) return fail(error_at(text, error_pos, error));
+  if (!Lexer(text, written_names).run(tokens, error_pos, error)) return fail(error_at(text, error_pos, error));
   Parser parser(text, std::move(tokens));
   std::vector<Definition> out;
   if (!parser.document(out)) return fail(parser.error());

@@ -33,12 +33,16 @@ struct ParseError {
 
   // "line {}, column {}: {}"
   std::string to_string() const;
+  // Puts the error at byte `offset` of `text`, counting its line and column
+  // there.
+  void place(std::string_view text, std::size_t offset);
 };
 
-// `discriminators` holds, in ascending order, the offsets in `text` at which
-// the union rewrite wrote kUnionDiscriminator: there, and nowhere else, that
-// name is read as an identifier.
+// `written_names` holds, in ascending order, the offsets in `text` at which
+// the text passes wrote a name of their own (kUnionDiscriminator,
+// kWideStringName): there, and nowhere else, such a name is read as an
+// identifier.
 Result<std::vector<Definition>, ParseError> parse_idl_definitions(
-    std::string_view text, std::span<const std::size_t> discriminators = {});
+    std::string_view text, std::span<const std::size_t> written_names = {});
 
 }  // namespace dravon::decode::schema::idl

@@ -1,5 +1,6 @@
 #include "dravon/decode/schema/idl/text_passes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "dravon/text.hpp"
@@ -188,8 +189,9 @@ std::vector<IdlCaseEntry> read_case_entries(std::string_view body) {
   return out;
 }
 
-// Removes the case and default labels from a union body.
-std::string strip_case_labels(std::string_view body) {
+// Removes the case and default labels from a union body, which starts at
+// `offset` of the text `edits` records the pass over.
+std::string strip_case_labels(std::string_view body, std::size_t offset, TextEdits* edits) {
   std::string out;
   std::size_t i = 0;
   std::size_t copied = 0;
@@ -205,7 +207,9 @@ std::string strip_case_labels(std::string_view body) {
       continue;
     }
     out.append(body.substr(copied, i - copied));
+    const std::size_t label = i;
     i = split_case_label(body, i + len).second;
+    if (edits != nullptr) edits->replace(offset + label, offset + i, 0);
     copied = i;
   }
   out.append(body.substr(copied));
@@ -296,6 +300,40 @@ std::size_t skip_unicode_space(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+void TextEdits::replace(std::size_t from, std::size_t to, std::size_t written) {
+  if (from == to && written == 0) return;
+  if (edits_.empty()) {
+    edits_.push_back(Edit{from, to, from, written});
+    return;
+  }
+  Edit& last = edits_.back();
+  if (written == 0 && from == last.to) {
+    // A cut right after the last stretch joins it: every byte after traces
+    // back past both, and the bytes written still to the first one's start.
+    last.to = to;
+    return;
+  }
+  edits_.push_back(Edit{from, to, last.at + last.written + (from - last.to), written});
+}
+
+std::size_t TextEdits::source(std::size_t pos) const {
+  auto next = std::upper_bound(edits_.begin(), edits_.end(), pos,
+                               [](std::size_t p, const Edit& e) { return p < e.at; });
+  if (next == edits_.begin()) return pos;
+  const Edit& e = *(next - 1);
+  if (pos < e.at + e.written) return e.from;
+  return e.to + (pos - e.at - e.written);
+}
+
+std::optional<std::size_t> TextEdits::target(std::size_t pos) const {
+  auto next = std::upper_bound(edits_.begin(), edits_.end(), pos,
+                               [](std::size_t p, const Edit& e) { return p < e.from; });
+  if (next == edits_.begin()) return pos;
+  const Edit& e = *(next - 1);
+  if (pos < e.to) return std::nullopt;
+  return e.at + e.written + (pos - e.to);
+}
+
 std::string_view trim_unicode(std::string_view s) {
   s.remove_prefix(skip_unicode_space(s, 0));
   while (!s.empty()) {
@@ -312,36 +350,42 @@ bool keep_idl_line(std::string_view line) {
   return !(t.size() >= 3 && t.find_first_not_of('=') == std::string_view::npos);
 }
 
-std::string filter_idl_lines(std::string_view text, std::vector<std::size_t>* kept_lines) {
+std::string filter_idl_lines(std::string_view text, TextEdits* edits) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
   std::size_t start = 0;
-  std::size_t number = 0;
+  std::size_t copied = 0;  // where the text is accounted for up to
   while (start < text.size()) {
-    ++number;
     std::size_t end = text.find('\n', start);
     const bool has_lf = end != std::string_view::npos;
     if (!has_lf) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (has_lf && line.ends_with('\r')) line.remove_suffix(1);
     if (keep_idl_line(line)) {
-      if (kept_lines != nullptr) kept_lines->push_back(number);
+      if (edits != nullptr) edits->replace(copied, first ? start : start - 1, 0);
       if (!first) out.push_back('\n');
       out.append(line);
       first = false;
+      copied = start + line.size();
     }
     start = end + 1;
   }
+  if (edits != nullptr) edits->replace(copied, text.size(), 0);
   return out;
 }
 
-std::string blank_idl_comments(std::string_view text) {
+std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
   enum class State { Code, Line, Block, String };
   State st = State::Code;
   std::string out;
   out.reserve(text.size());
   const std::size_t n = text.size();
+  std::size_t cut = 0;  // where the comment being removed, or its current line, starts
+  // Records the comment's bytes up to `end` as removed.
+  const auto cut_to = [&](std::size_t end) {
+    if (edits != nullptr) edits->replace(cut, end, 0);
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
     switch (st) {
@@ -350,10 +394,10 @@ std::string blank_idl_comments(std::string_view text) {
           out.push_back(c);
           st = State::String;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-          ++i;
+          cut = i++;
           st = State::Line;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-          ++i;
+          cut = i++;
           st = State::Block;
         } else {
           out.push_back(c);
@@ -361,15 +405,18 @@ std::string blank_idl_comments(std::string_view text) {
         break;
       case State::Line:
         if (c == '\n') {
+          cut_to(i);
           out.push_back('\n');
           st = State::Code;
         }
         break;
       case State::Block:
         if (c == '\n') {
+          cut_to(i);
+          cut = i + 1;
           out.push_back('\n');
         } else if (c == '*' && i + 1 < n && text[i + 1] == '/') {
-          ++i;
+          cut_to(++i + 1);
           st = State::Code;
         }
         break;
@@ -386,6 +433,7 @@ std::string blank_idl_comments(std::string_view text) {
         break;
     }
   }
+  if (st == State::Line || st == State::Block) cut_to(n);
   return out;
 }
 
@@ -416,7 +464,12 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
 }
 
 std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large,
-                                                           std::vector<std::size_t>* discriminators) {
+                                                           std::vector<std::size_t>* discriminators,
+                                                           TextEdits* edits) {
+  // Records that input bytes [from, to) became `written` bytes of the output.
+  const auto wrote = [&edits](std::size_t from, std::size_t to, std::size_t written) {
+    if (edits != nullptr) edits->replace(from, to, written);
+  };
   std::string out;
   out.reserve(text.size());
   UnionShapeTable shapes;
@@ -441,8 +494,10 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     }
     out.append(text.substr(pos, at - pos));
     scope.follow(text.substr(followed, at - followed));
-    const std::string_view name = ident_run(text, skip_ws(text, after));
-    std::size_t p = static_cast<std::size_t>(name.data() - text.data()) + name.size();
+    const std::size_t name_start = skip_ws(text, after);
+    const std::string_view name = ident_run(text, name_start);
+    const std::size_t name_end = name_start + name.size();
+    std::size_t p = name_end;
 
     std::string_view switch_type;
     const std::size_t open = find_from(text, p, "(");
@@ -464,10 +519,12 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     std::string_view body;
     const std::size_t brace = find_from(text, p, "{");
     const std::size_t end = brace == std::string_view::npos ? brace : matching(text, brace, '{', '}');
+    std::size_t body_start = text.size();
     if (end == std::string_view::npos) {
       p = text.size();
     } else {
-      body = text.substr(brace + 1, end - brace - 1);
+      body_start = brace + 1;
+      body = text.substr(body_start, end - body_start);
       p = end + 1;
     }
     p = skip_ws(text, p);
@@ -484,14 +541,23 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
         shapes.insert_or_assign(std::move(key), IdlUnionShape{std::string(switch_type), read_case_entries(body)});
       }
     }
-    const std::string stripped = strip_case_labels(body);
+    // The words written stand for the text they replace: the keyword, the
+    // blanks and parenthesis between the name and the switch type or the
+    // body, and the body's closing brace with what follows it.
+    wrote(at, name_start, 7);
+    text::append(out, "struct ", name, " { ");
     if (!switch_type.empty()) {
-      text::append(out, "struct ", name, " { ", switch_type, " ");
+      const auto switch_start = static_cast<std::size_t>(switch_type.data() - text.data());
+      wrote(name_end, switch_start, 3);
+      text::append(out, switch_type, " ");
       if (discriminators != nullptr) discriminators->push_back(out.size());
-      text::append(out, kUnionDiscriminator, "; ", stripped, " };");
+      text::append(out, kUnionDiscriminator, "; ");
+      wrote(switch_start + switch_type.size(), body_start, kUnionDiscriminator.size() + 3);
     } else {
-      text::append(out, "struct ", name, " { ", stripped, " };");
+      wrote(name_end, body_start, 3);
     }
+    text::append(out, strip_case_labels(body, body_start, edits), " };");
+    wrote(body_start + body.size(), p, 3);
     pos = followed = p;
   }
   return {std::move(out), std::move(shapes)};
@@ -560,7 +626,7 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
   return table;
 }
 
-std::string remove_value_annotations(std::string_view text) {
+std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
   static constexpr std::string_view kWord = "@value";
   std::string out;
   out.reserve(text.size());
@@ -585,10 +651,11 @@ std::string remove_value_annotations(std::string_view text) {
         pos = close + 1;
       }
     }
+    if (edits != nullptr) edits->replace(at, pos, 0);
   }
 }
 
-std::string rewrite_unsigned_short(std::string_view text) {
+std::string rewrite_unsigned_short(std::string_view text, TextEdits* edits) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -603,13 +670,14 @@ std::string rewrite_unsigned_short(std::string_view text) {
     out.append(text.substr(pos, at - pos));
     out.append("uint16");
     pos = s + 5;
+    if (edits != nullptr) edits->replace(at, pos, 6);
     search = pos;
   }
   out.append(text.substr(pos));
   return out;
 }
 
-std::string rewrite_wide_strings(std::string_view text) {
+std::string rewrite_wide_strings(std::string_view text, TextEdits* edits, std::vector<std::size_t>* names) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   std::size_t pos = 0;
@@ -620,6 +688,7 @@ std::string rewrite_wide_strings(std::string_view text) {
     search = at + 7;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, at + 7)) continue;
     out.append(text.substr(pos, at - pos));
+    if (names != nullptr) names->push_back(out.size());
     out.append(kWideStringName);
     pos = at + 7;
     const std::size_t s = skip_ws(text, pos);
@@ -627,6 +696,7 @@ std::string rewrite_wide_strings(std::string_view text) {
       const std::size_t close = text.find('>', s);
       pos = close == std::string_view::npos ? text.size() : close + 1;
     }
+    if (edits != nullptr) edits->replace(at, pos, kWideStringName.size());
     search = pos;
   }
   out.append(text.substr(pos));

@@ -49,8 +49,34 @@ using EnumLabelTable = std::map<std::string, std::optional<std::vector<std::stri
 using EnumValueTable =
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>>;
 
-// What the wide string rewrite turns "wstring" into.
-inline constexpr std::string_view kWideStringName = "__veskor_wstring";
+// What the wide string rewrite turns "wstring" into. No IDL identifier can
+// hold a '$', so no name a text declares is taken for it: the parser reads it
+// only where the rewrite wrote it.
+inline constexpr std::string_view kWideStringName = "$wstring";
+
+// What a text pass did to the lengths of its input: the stretches it replaced,
+// in text order, each by some bytes of its own; every other byte is copied.
+// A position in the output traces back to the input through it, so that an
+// error found in the prepared text points into the text the user wrote.
+class TextEdits {
+ public:
+  // Records that input bytes [from, to) became `written` bytes of the output.
+  // Calls come in text order and never overlap an earlier stretch.
+  void replace(std::size_t from, std::size_t to, std::size_t written);
+  // Where output position `pos` came from: a copied byte's own position; for
+  // a byte the pass wrote, the start of the stretch it replaced.
+  std::size_t source(std::size_t pos) const;
+  // Where input position `pos` went, or nothing when the pass replaced it.
+  std::optional<std::size_t> target(std::size_t pos) const;
+
+ private:
+  struct Edit {
+    std::size_t from, to;  // in the input
+    std::size_t at;        // where the written bytes start in the output
+    std::size_t written;
+  };
+  std::vector<Edit> edits_;
+};
 
 // Strips leading and trailing Unicode White_Space from UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
@@ -58,13 +84,12 @@ std::string_view trim_unicode(std::string_view s);
 // Whether one line (without its line end) stays in the text.
 bool keep_idl_line(std::string_view line);
 // Cuts the text into lines, keeps those `keep_idl_line` accepts and joins them
-// with single line feeds. When `kept_lines` is given, it receives the 1-based
-// number in `text` of each kept line, so that positions in the result can be
-// reported against the original.
-std::string filter_idl_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
+// with single line feeds. Each line feed between two kept lines is the one
+// that ended the line before the second in `text`.
+std::string filter_idl_lines(std::string_view text, TextEdits* edits = nullptr);
 // Removes comments (keeping their line feeds) and blanks string literal
 // contents, keeping each literal's quotes and length in bytes.
-std::string blank_idl_comments(std::string_view text);
+std::string blank_idl_comments(std::string_view text, TextEdits* edits = nullptr);
 
 bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
 // Text from `pos` up to the first ':' not part of "::" nor inside a character
@@ -84,7 +109,8 @@ inline constexpr std::size_t kUnionShapeEntryBytes = 128;
 // offset in the returned text of each kUnionDiscriminator written, in
 // ascending order: the parser reads that name there and nowhere else.
 std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large = nullptr,
-                                                           std::vector<std::size_t>* discriminators = nullptr);
+                                                           std::vector<std::size_t>* discriminators = nullptr,
+                                                           TextEdits* edits = nullptr);
 // Bytes of enum value labels one text may build. A label table may hold
 // 65,537 texts, so a short text of many enums would otherwise ask for far
 // more memory and time than it holds.
@@ -100,11 +126,15 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large 
                                          EnumValueTable* values = nullptr);
 
 // Removes "@value" and a parenthesised argument after it.
-std::string remove_value_annotations(std::string_view text);
+std::string remove_value_annotations(std::string_view text, TextEdits* edits = nullptr);
 // "unsigned short" (any whitespace between) becomes "uint16".
-std::string rewrite_unsigned_short(std::string_view text);
-// The word "wstring" becomes `kWideStringName`, losing any "<bound>".
-std::string rewrite_wide_strings(std::string_view text);
+std::string rewrite_unsigned_short(std::string_view text, TextEdits* edits = nullptr);
+// The word "wstring" becomes `kWideStringName`, losing any "<bound>". When
+// `names` is given, it receives the offset in the returned text of each
+// kWideStringName written, in ascending order: the parser reads that name
+// there and nowhere else.
+std::string rewrite_wide_strings(std::string_view text, TextEdits* edits = nullptr,
+                                 std::vector<std::size_t>* names = nullptr);
 
 // Removes a radix prefix (0x, 0o, 0b, the letter in either case) from `s`
 // and returns its base; 10 when there is none.
