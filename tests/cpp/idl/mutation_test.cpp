@@ -47,7 +47,7 @@ TEST(IdlMutation, MutatedTextsNeverBreakTheReader) {
       "{", "}", "(", ")", "<", ">", "[", "]", ";", ",", ":", "::", "\"", "'", "/*", "//", "@value(",
       "@id(", "union", "struct", "enum", "typedef", "module", "sequence<", "case 1:", "default:",
       "0x", "08", "99999999999999999999", "\n", "\r\n", "#", "IDL: x", "===", "wstring<", "unsigned short",
-      "\xff", "\xe2\x82", "S", "U", "E", "$discriminator",
+      "\xff", "\xe2\x82", "S", "U", "E", "$discriminator", "$wstring",
   };
   const int rounds = std::getenv("IDL_MUTATION_ROUNDS") ? std::atoi(std::getenv("IDL_MUTATION_ROUNDS")) : 2000;
   std::mt19937_64 rng(20260301);

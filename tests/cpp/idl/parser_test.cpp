@@ -146,11 +146,12 @@ TEST(IdlParser, ErrorsCarryAPosition) {
   }
 }
 
-// The union rewrite's discriminator name is read only at the offsets given:
-// a '$' anywhere else is a stray character, and an offset inside a literal
-// names nothing.
-TEST(IdlParser, DiscriminatorNamesOnlyWhereTheRewriteWroteThem) {
+// The names the rewrites write (a union's discriminator, the wide string's
+// stand-in) are read only at the offsets given: a '$' anywhere else is a
+// stray character, and an offset inside a literal names nothing.
+TEST(IdlParser, WrittenNamesOnlyWhereTheRewritesWroteThem) {
   const std::string_view two = "struct S { long $discriminator; long $discriminator; };";
+  const std::string_view wide = "struct S { $wstring w; long $wstring; };";
   struct Case {
     std::string_view text;
     std::vector<std::size_t> at;
@@ -162,6 +163,10 @@ TEST(IdlParser, DiscriminatorNamesOnlyWhereTheRewriteWroteThem) {
       {two, {37}, "line 1, column 17: unexpected character '$'"},
       {two, {}, "line 1, column 17: unexpected character '$'"},
       {"const char C = '$discriminator';", {16}, ""},
+      {wide, {11, 28}, ""},
+      {wide, {11}, "line 1, column 29: unexpected character '$'"},
+      {wide, {}, "line 1, column 12: unexpected character '$'"},
+      {"struct S { $wstrin w; };", {11}, "line 1, column 12: unexpected character '$'"},
   };
   for (const Case& c : cases) {
     auto r = idl::parse_idl_definitions(c.text, c.at);
@@ -177,6 +182,12 @@ TEST(IdlParser, DiscriminatorNamesOnlyWhereTheRewriteWroteThem) {
   const auto& members = both.value().at(0).members;
   ASSERT_EQ(members.size(), 2u);
   for (const auto& m : members) EXPECT_EQ(m.declarators.at(0).name, "$discriminator");
+  auto wides = idl::parse_idl_definitions(wide, std::vector<std::size_t>{11, 28});
+  ASSERT_TRUE(wides.ok());
+  const auto& typed = wides.value().at(0).members;
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].type.name.parts, std::vector<std::string>{"$wstring"});
+  EXPECT_EQ(typed[1].declarators.at(0).name, "$wstring");
 }
 
 TEST(IdlParser, NestingIsBounded) {

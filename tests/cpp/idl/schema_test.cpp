@@ -26,6 +26,9 @@ TEST(IdlSchema, FailureTexts) {
       // The name the union rewrite gives a discriminator is none a text can write.
       {"union U switch (long) { case 1: long a; };\nstruct A { long $discriminator; U u; };", "A",
        "IDL parse error: line 2, column 17: unexpected character '$'"},
+      {"struct A { $wstring w; };", "A", "IDL parse error: line 1, column 12: unexpected character '$'"},
+      // Positions are those of the text as written, before any pass changed it.
+      {"union U switch (long) { case 1: long a; }; ?", "A", "IDL parse error: line 1, column 44: unexpected character '?'"},
       {"struct A { long x; };", "pkg/msg/Missing", "IDL root type 'pkg::msg::Missing' not found"},
       {"struct A { long x; };", "", "IDL root type '' not found"},
       {"", "A", "IDL root type 'A' not found"},
@@ -71,6 +74,20 @@ TEST(IdlSchema, PreparedTextReachesTheParser) {
   EXPECT_EQ(field(s, 0, "c")->labels, (std::vector<std::string>{"", "", "", "RED", "GREEN"}));
   EXPECT_TRUE(s.messages[1].is_union);
   EXPECT_EQ(field_names(s.messages[1]), (std::vector<std::string>{"$discriminator", "a"}));
+}
+
+// A type the text names is never taken for the wide string's stand-in, and
+// wstring is a wide string wherever it stands, in a union's case too.
+TEST(IdlSchema, WideStringStandInIsNoNameATextWrites) {
+  MessageSchema s = read_ok(
+      "typedef long __veskor_wstring;\n"
+      "union U switch (long) { case 1: __veskor_wstring n; case 2: wstring<4> w; };\n"
+      "struct S { __veskor_wstring a; U u; };",
+      "S");
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(field(s, 0, "a")->primitive, PrimitiveType::Int32);
+  EXPECT_EQ(field(s, 1, "n")->primitive, PrimitiveType::Int32);
+  EXPECT_EQ(field(s, 1, "w")->primitive, PrimitiveType::WString);
 }
 
 // ---- declaration tables and lookup ----

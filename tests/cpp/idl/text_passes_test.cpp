@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "dravon/decode/schema/idl/text_passes.hpp"
@@ -235,6 +237,98 @@ TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
       {wide_strings, "wstring< 8", "$wstring"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.pass(c.in, nullptr), c.out) << c.in;
+}
+
+// "abcdefghij" with "cd" and then "e" cut, "g" written as three bytes and
+// two bytes added at the end: "ab" "f" "XYZ" "hij" "QQ".
+TEST(IdlTextEdits, TracePositionsBothWays) {
+  idl::TextEdits edits;
+  edits.replace(2, 4, 0);
+  edits.replace(4, 5, 0);
+  edits.replace(6, 7, 3);
+  edits.replace(10, 10, 2);
+  // By output position 0 to 11: a copied byte's own, a written one's start
+  // of the stretch it replaced; the end of each prefix.
+  const std::size_t source[] = {0, 1, 5, 6, 6, 6, 7, 8, 9, 10, 10, 10};
+  const std::size_t source_end[] = {0, 1, 2, 6, 7, 7, 7, 8, 9, 10, 10, 10};
+  for (std::size_t pos = 0; pos < std::size(source); ++pos) {
+    EXPECT_EQ(edits.source(pos), source[pos]) << pos;
+    EXPECT_EQ(edits.source_end(pos), source_end[pos]) << pos;
+  }
+  // By input position 0 to 10: nothing for a byte cut or replaced.
+  const std::optional<std::size_t> target[] = {0, 1, std::nullopt, std::nullopt, std::nullopt, 2,
+                                               std::nullopt, 6, 7, 8, 11};
+  for (std::size_t pos = 0; pos < std::size(target); ++pos) EXPECT_EQ(edits.target(pos), target[pos]) << pos;
+  EXPECT_EQ(idl::TextEdits().source(7), 7u);
+  EXPECT_EQ(idl::TextEdits().target(7), 7u);
+}
+
+// Each pass that changes lengths traces its output back: a copied byte to
+// where it stood, a written one to the start of the text it stands for, the
+// end of the output to the end of the text it was made of; and a copied
+// byte forward again.
+TEST(IdlTextEdits, EachPassTracesItsOutputBack) {
+  using Pass = std::string (*)(std::string_view, idl::TextEdits*);
+  struct Trace {
+    std::string_view out, in;  // traced from the first of one to the first of the other
+    bool copied;
+  };
+  struct Case {
+    Pass pass;
+    std::string_view in, out;
+    std::vector<Trace> traces;
+    std::size_t end;  // where the whole output ends in the input
+  };
+  const Pass lines = [](std::string_view t, idl::TextEdits* e) { return idl::filter_idl_lines(t, e); };
+  const Pass comments = [](std::string_view t, idl::TextEdits* e) { return idl::blank_idl_comments(t, e); };
+  const Pass unions = [](std::string_view t, idl::TextEdits* e) {
+    return idl::rewrite_idl_unions(t, nullptr, nullptr, e).first;
+  };
+  const std::string_view sections = "#d\r\nX a\r\n===\nIDL: b\n\nY\n";
+  const std::string_view blanked = "X /* a\nb */ Y // c\nZ \"s\"";
+  const std::string_view valued = "X @value(3) Y @value Z";
+  const std::string_view shorts = "X unsigned\n short Y";
+  const std::string_view wides = "X wstring <8> Y wstring<3";
+  const std::string_view union_text = "X union U switch (long) { case 1: long Y; default: Z z; }; W";
+  const Case cases[] = {
+      {lines, sections, "X a\n\nY", {{"X", "X", true}, {"\n\n", "\n\nY", true}, {"\nY", "\nY", true}},
+       sections.find('Y') + 1},
+      {comments, blanked, "X \n Y \nZ \" \"", {{"Y", "Y", true}, {"\n Y", "\nb", true}, {"Z", "Z", true}},
+       blanked.size()},
+      {comments, "X /* a", "X ", {{"X", "X", true}}, 2},
+      {idl::remove_value_annotations, valued, "X  Y  Z", {{"Y", "Y", true}, {"Z", "Z", true}}, valued.size()},
+      {idl::rewrite_unsigned_short, shorts, "X uint16 Y",
+       {{"uint16", "unsigned", false}, {"16", "unsigned", false}, {"Y", "Y", true}}, shorts.size()},
+      {wide_strings, wides, "X $wstring Y $wstring", {{"$wstring Y", "wstring <8>", false}, {"Y", "Y", true}},
+       wides.size()},
+      {unions, union_text, "X struct U { long $discriminator;   long Y;  Z z;  }; W",
+       {{"struct", "union", false},
+        {"U {", "U switch", true},
+        {" { long", " switch", false},
+        {"long $", "long)", true},
+        {"$discriminator", ")", false},
+        {"Y", "Y", true},
+        {"Z", "Z", true},
+        {" };", "}", false},
+        {"W", "W", true}},
+       union_text.size()},
+      {unions, "union V () { long Y; }; W", "struct V {  long Y;  }; W",
+       {{" {  long", " ()", false}, {"Y", "Y", true}, {"W", "W", true}}, 25},
+  };
+  for (const Case& c : cases) {
+    idl::TextEdits edits;
+    const std::string out = c.pass(c.in, &edits);
+    ASSERT_EQ(out, c.out) << c.in;
+    for (const Trace& t : c.traces) {
+      const std::size_t from = out.find(t.out), to = c.in.find(t.in);
+      EXPECT_EQ(edits.source(from), to) << c.in << " | " << t.out;
+      EXPECT_EQ(edits.target(to), t.copied ? std::optional(from) : std::nullopt) << c.in << " | " << t.in;
+    }
+    EXPECT_EQ(edits.source_end(out.size()), c.end) << c.in;
+  }
+  idl::TextEdits open_comment;
+  idl::blank_idl_comments("X /* a", &open_comment);
+  EXPECT_EQ(open_comment.target(5), std::nullopt);
 }
 
 TEST(IdlUtf8, DescribesFirstInvalidPosition) {

@@ -17,12 +17,11 @@ namespace {
 
 // The offset in the schema text of `pos`, an offset in the prepared text of
 // `size` bytes, traced back through the edits of the passes in turn. The end
-// of the prepared text stands right after the byte before it.
+// of the prepared text stands where the text it was made of ends.
 std::size_t schema_offset(std::span<const TextEdits> edits, std::size_t size, std::size_t pos) {
-  const bool at_end = pos == size && pos > 0;
-  if (at_end) --pos;
-  for (auto e = edits.rbegin(); e != edits.rend(); ++e) pos = e->source(pos);
-  return at_end ? pos + 1 : pos;
+  const bool at_end = pos == size;
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) pos = at_end ? e->source_end(pos) : e->source(pos);
+  return pos;
 }
 
 }  // namespace

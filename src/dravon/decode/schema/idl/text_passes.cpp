@@ -316,13 +316,24 @@ void TextEdits::replace(std::size_t from, std::size_t to, std::size_t written) {
   edits_.push_back(Edit{from, to, last.at + last.written + (from - last.to), written});
 }
 
-std::size_t TextEdits::source(std::size_t pos) const {
+const TextEdits::Edit* TextEdits::last_written_by(std::size_t pos) const {
   auto next = std::upper_bound(edits_.begin(), edits_.end(), pos,
                                [](std::size_t p, const Edit& e) { return p < e.at; });
-  if (next == edits_.begin()) return pos;
-  const Edit& e = *(next - 1);
-  if (pos < e.at + e.written) return e.from;
-  return e.to + (pos - e.at - e.written);
+  return next == edits_.begin() ? nullptr : &*(next - 1);
+}
+
+std::size_t TextEdits::source(std::size_t pos) const {
+  const Edit* e = last_written_by(pos);
+  if (e == nullptr) return pos;
+  if (pos < e->at + e->written) return e->from;
+  return e->to + (pos - e->at - e->written);
+}
+
+std::size_t TextEdits::source_end(std::size_t pos) const {
+  if (pos == 0) return 0;
+  const Edit* e = last_written_by(pos - 1);
+  if (e != nullptr && pos - 1 < e->at + e->written) return e->to;
+  return source(pos - 1) + 1;
 }
 
 std::optional<std::size_t> TextEdits::target(std::size_t pos) const {
@@ -416,7 +427,8 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           cut = i + 1;
           out.push_back('\n');
         } else if (c == '*' && i + 1 < n && text[i + 1] == '/') {
-          cut_to(++i + 1);
+          ++i;
+          cut_to(i + 1);
           st = State::Code;
         }
         break;

@@ -66,6 +66,10 @@ class TextEdits {
   // Where output position `pos` came from: a copied byte's own position; for
   // a byte the pass wrote, the start of the stretch it replaced.
   std::size_t source(std::size_t pos) const;
+  // Where the output's first `pos` bytes end in the input: right after the
+  // byte before `pos` when it was copied, after the whole stretch it stands
+  // for when the pass wrote it.
+  std::size_t source_end(std::size_t pos) const;
   // Where input position `pos` went, or nothing when the pass replaced it.
   std::optional<std::size_t> target(std::size_t pos) const;
 
@@ -75,6 +79,9 @@ class TextEdits {
     std::size_t at;        // where the written bytes start in the output
     std::size_t written;
   };
+  // The last edit whose output starts at or before output position `pos`.
+  const Edit* last_written_by(std::size_t pos) const;
+
   std::vector<Edit> edits_;
 };
 
