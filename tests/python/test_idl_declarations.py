@@ -175,15 +175,18 @@ def test_hostile_declarations_end_in_a_value_or_a_codec_error():
     """Cycles and out-of-range values among constants and bases neither hang nor crash."""
     chain = " ".join(f"struct L{i} : L{i - 1} {{ long v{i}; }};" for i in range(1, 600))
     texts = [
-        "union U switch (octet) { case 256: long a; case -1: long b; }; struct S { U u; };",
+        "union U switch (octet) { case 256: long a; case -1: long b; }; @mutable struct S { U u; };",
         "const long A = B; const long B = A; @mutable struct S { long m[A]; long n[B]; long k; };",
     ]
     for text in texts:
         codec = trelvik.RosCdrCodec("omgidl", "cdr", text.encode(), "S")
         assert isinstance(codec.decode(b"\x00\x01\x00\x00" + bytes(16)), dict)
-    # A member whose struct cannot be resolved, or whose dimension has no
-    # size, leaves the members after it nowhere to be read from.
+    # A member whose struct cannot be resolved, whose dimension has no size,
+    # or whose union has no case its discriminator can select, leaves the
+    # members after it nowhere to be read from.
     unresolved = [
+        ("union U switch (octet) { case 256: long a; case -1: long b; }; struct S { U u; };", "u",
+         "its union 'U' has no case label its discriminator can hold"),
         ("struct A : B { long a; }; struct B : A { long b; }; struct S { A a; long s; };", "a", "its type 'A' "
          "does not resolve"),
         ("struct L0 { long v0; }; " + chain + " struct S { L599 deep; long s; };", "deep", "its type 'L599' "

@@ -414,6 +414,40 @@ def test_mutable_member_that_cannot_be_read_is_left_out(member, b_type):
     assert decoded == cursor_rows == [{"a": 1, "c": 3}]
 
 
+CASELESS = "its union 'U' has no case label its discriminator can hold and no default, so where it ends is not known"
+
+
+@pytest.mark.parametrize("union_ext,struct_ext,want", [
+    ("final", "final", None), ("appendable", "final", None), ("final", "appendable", None),
+    ("appendable", "mutable", {"k": 9}), ("final", "mutable", {"k": 9})])
+def test_union_without_case_table_refuses_a_read_by_position(union_ext, struct_ext, want):
+    """No octet holds the label 300 and there is no default: read by position,
+    the union was taken for no bytes and k read its discriminator ({'k': 44});
+    an appendable union in XCDR2 was passed over by its length, but left out
+    without a word. Behind a member header it is passed over, as before, and
+    k keeps its value. The payloads are written for the label 44, which reads
+    them whole."""
+    pycdr2 = pytest.importorskip("pycdr2")
+    from pycdr2 import annotations, types
+    union = make_class(pycdr2.IdlUnion, "U", {"__annotations__": {"a": types.case[44, types.int32]}},
+                       discriminator=types.uint8)
+    union = getattr(annotations, union_ext)(union)
+    cls = dataclasses.make_dataclass("O", [("u", union), ("k", types.int32)], bases=(pycdr2.IdlStruct,))
+    cls = getattr(annotations, struct_ext)(cls)
+    versions = (1, 2) if union_ext == struct_ext == "final" else (2,)
+    payloads = [cls(u=union(a=5), k=9).serialize(use_version_2=version == 2) for version in versions]
+    text = f"@{union_ext} union U switch (octet) {{ case 300: long a; }}; @{struct_ext} struct O {{ U u; long k; }};"
+    whole = {"u": {"$discriminator": 44, "a": 5}, "k": 9}
+    assert decode_both("O", "omgidl", text.replace("300", "44").encode(), "cdr", payloads) == (
+        [whole] * len(payloads), [whole] * len(payloads))
+    if want is None:
+        assert_refused("O", "omgidl", text, "cdr", payloads,
+                       f"schema parse failed: Decode error: IDL: cannot read member 'u' in 'O': {CASELESS}")
+    else:
+        assert decode_both("O", "omgidl", text.encode(), "cdr", payloads) == (
+            [want] * len(payloads), [dict(want, u=None)] * len(payloads))
+
+
 # ---- ROS 2 lines holding '=': constants, defaults and neither ------------------------------------
 
 

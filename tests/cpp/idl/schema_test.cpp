@@ -815,7 +815,6 @@ TEST(IdlUnions, CaseTables) {
        {"$discriminator", "b"},
        UnionInfo{1, {}}},
       {"@mutable union U switch (Nope) { case 1: long a; };", {"a"}, UnionInfo{std::nullopt, {{1, 0}}}},
-      {"union U switch (long) { long a; long b; };", {"$discriminator", "a", "b"}, std::nullopt},
       // A value that two enumerators share belongs to the later one; the
       // earlier one's label has none (refused in a union read by position).
       {"enum E { @value(1) A, @value(1) B, @value(2) C }; @mutable union U switch (E) { case A: long a; case B: long b; case C: long c; };",
@@ -880,6 +879,52 @@ TEST(IdlUnions, CaseTables) {
   }
   MessageSchema s = read_ok("union U switch (unsigned short) { case 1: long a; }; struct S { U u; };", "S");
   EXPECT_EQ(s.messages.at(1).fields.at(0).primitive, PrimitiveType::UInt16);
+}
+
+// A union read by position without a case table (no label its discriminator
+// can hold, no default) would be read as no bytes at all, and the members
+// after it from its discriminator on: any struct or union that reaches it by
+// position refuses the schema, naming the member and the union. Behind a
+// member header (a mutable struct or union) it is passed over, and a
+// mutable union finds its members by their ids.
+TEST(IdlUnions, UnionsWithoutCaseTablesRefusePositionalReads) {
+  struct Case {
+    std::string_view text, root, member, in, union_name;
+  };
+  const Case refused[] = {
+      {"union U switch (octet) { case 300: long a; }; @final struct S { U u; long z; };", "S", "u", "S", "U"},
+      {"union U switch (long) { long a; long b; }; struct S { U u; };", "S", "u", "S", "U"},
+      {"module m { @final union U switch (short) { case 40000: long a; }; };"
+       " @appendable struct S { long k; sequence<m::U> us; };",
+       "S", "us", "S", "m::U"},
+      {"union U switch (octet) { case 256: long a; }; typedef U T[2]; struct S { T t; };", "S", "t", "S", "U"},
+      {"union U switch (octet) { case -1: long a; }; @final union V switch (long) { case 1: U inner; };"
+       " @mutable struct S { V v; };",
+       "S", "inner", "V", "U"},
+      // Met again while its own members are being resolved.
+      {"union U switch (octet) { case 300: S s; }; @final struct S { sequence<U> next; long z; };", "U", "next",
+       "S", "U"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(read_error(c.text, c.root),
+              "IDL: cannot read member '" + std::string(c.member) + "' in '" + std::string(c.in) + "': its union '" +
+                  std::string(c.union_name) +
+                  "' has no case label its discriminator can hold and no default, so where it ends is not known")
+        << c.text;
+  }
+  const std::string_view read[] = {
+      "union U switch (octet) { case 300: long a; }; @mutable struct S { U u; long z; };",
+      "union U switch (long) { long a; long b; }; @mutable union S switch (long) { case 1: U u; };",
+      "@mutable union U switch (octet) { case 300: long a; }; @final struct S { U u; long z; };",
+      "union U switch (octet) { case 300: long a; default: long b; }; @final struct S { U u; long z; };",
+  };
+  for (std::string_view text : read) {
+    const MessageSchema s = read_ok(text, "S");
+    const FieldDef* u = field(s, s.root_index, "u");
+    ASSERT_NE(u, nullptr) << text;
+    EXPECT_TRUE(s.messages.at(u->message_index).is_union) << text;
+  }
+  EXPECT_EQ(read_ok(read[0], "S").messages.at(1).union_info, std::nullopt);
 }
 
 // Each union keeps its own case table, whatever other union has its name.

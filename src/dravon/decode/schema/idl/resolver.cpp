@@ -177,6 +177,7 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
   const std::uint64_t index = messages_.size();
   messages_.push_back(std::move(placeholder));
+  resolved_.push_back(false);
   memo_.emplace(key, index);
   // A typedef chain that reaches a struct ends there: the struct's own
   // members may use the same typedefs again, and a way back to this struct
@@ -261,6 +262,8 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
         if (!member_id && ids.skipped && !hashed_ids) f.member_id = id;
         f.optional = optional;
         if (hashed_ids && !member_id) hashed_without_id = true;
+        if (!members_by_id && f.field_kind == FieldKind::Message)
+          require_case_table(f.message_index, d.name, name);
         fields.push_back(std::move(f));
       }
     }
@@ -279,7 +282,40 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
   }
   msg.hashed_member_ids = hashed_without_id;
   msg.fields = std::move(fields);
+  resolved_[index] = true;
+  if (msg.is_union) {
+    std::erase_if(waiting_for_cases_, [this, index](const WaitingMember& w) {
+      if (w.union_index != index) return false;
+      require_case_table(index, w.member, w.struct_name);
+      return true;
+    });
+  }
   return index;
+}
+
+void IdlResolver::require_case_table(std::uint64_t index, std::string_view member, std::string_view struct_name) {
+  const MessageDef& u = messages_[index];
+  if (!u.is_union || u.extensibility == Extensibility::Mutable) return;
+  if (!resolved_[index]) {
+    // Met again while its own members are being resolved (a union that
+    // holds, through its cases, a struct that holds it): its table comes
+    // once they are.
+    if (charge(sizeof(WaitingMember) + member.size() + struct_name.size()))
+      waiting_for_cases_.push_back(WaitingMember{index, std::string(member), std::string(struct_name)});
+    return;
+  }
+  if (u.union_info || refusal_) return;
+  std::string_view union_name;
+  for (const auto& [key, at] : memo_) {
+    if (at == index) {
+      union_name = key;
+      break;
+    }
+  }
+  refuse(member, struct_name,
+         text::cat("its union '", union_name,
+                   "' has no case label its discriminator can hold and no default, so where it ends is not "
+                   "known"));
 }
 
 std::optional<std::uint32_t> IdlResolver::SequentialIds::next(std::optional<std::uint32_t> explicit_id) {

@@ -4,9 +4,11 @@
 // rewritten unions. A member whose type does not resolve, or whose array
 // dimension gives no size, is left out with a warning in a mutable struct and
 // refuses the schema in any other; so does a case label without a value in a
-// union that is not mutable. A member of a mutable struct whose id is not
-// known (an @id without a value, an @hashid) refuses the schema, and so does
-// a struct or union with two members of one name, its bases' counted.
+// union that is not mutable, and a union read by position, in any struct
+// but a mutable one, that has no case table. A member of a mutable struct
+// whose id is not known (an @id without a value, an @hashid) refuses the
+// schema, and so does a struct or union with two members of one name, its
+// bases' counted.
 #pragma once
 
 #include <cstdint>
@@ -78,10 +80,11 @@ class IdlResolver {
   std::vector<MessageDef> take_messages() { return std::move(messages_); }
   // Why the schema cannot be read, when a member of a struct whose members
   // follow one another by position (any but a mutable one) has a type that
-  // does not resolve or a dimension without a size, or a union read by
-  // position has a case label without a value, or a member of a mutable one
-  // has an id that is not known, or a struct or union has two members of one
-  // name; the resolution stopped there.
+  // does not resolve or a dimension without a size or is a union read by
+  // position without a case table, or a union read by position has a case
+  // label without a value, or a member of a mutable one has an id that is
+  // not known, or a struct or union has two members of one name; the
+  // resolution stopped there.
   const std::optional<std::string>& refusal() const { return refusal_; }
   // The messages met so far needed more than kMaxModelBytes; the resolution
   // stopped early and its result is incomplete.
@@ -118,6 +121,11 @@ class IdlResolver {
   // Records why the member's declarator `d` of `struct_name` stops the read:
   // its type does not resolve.
   void refuse_member(const Declarator& d, const Member& m, std::string_view struct_name);
+  // Records that `member` of `struct_name`, read by position, stops the read
+  // when its type is a union read by position without a case table: the
+  // union's length, and so where the next member begins, is not known. A
+  // union still being resolved is decided when it is.
+  void require_case_table(std::uint64_t index, std::string_view member, std::string_view struct_name);
   // Records that `member` of `struct_name` stops the read, and `why`; the
   // first reason recorded stands.
   void refuse(std::string_view member, std::string_view struct_name, std::string_view why);
@@ -156,6 +164,14 @@ class IdlResolver {
 
   const IdlDeclarations& decls_;
   std::vector<MessageDef> messages_;
+  std::vector<bool> resolved_;  // by message index: its members and union table are done
+  // Members by position whose union type was still being resolved.
+  struct WaitingMember {
+    std::uint64_t union_index;
+    std::string member;
+    std::string struct_name;
+  };
+  std::vector<WaitingMember> waiting_for_cases_;
   std::map<std::string, std::uint64_t, std::less<>> memo_;
   std::unordered_set<const Definition*> refused_;  // structs whose bases do not resolve
   std::vector<const Definition*> open_typedefs_;  // typedefs being followed
