@@ -45,7 +45,8 @@ constexpr const char* kDecodeDoc =
 constexpr const char* kDecodeFieldsDoc =
     "decode_fields($self, payload, paths)\n--\n\n"
     "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
-    "skipping every other subtree. Returns a `dict` containing just those paths.\n"
+    "skipping every other subtree. Returns a `dict` containing just those paths;\n"
+    "a union that a path reaches into keeps its `\"$discriminator\"`.\n"
     "Raises the same exceptions as `decode`.";
 
 Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }

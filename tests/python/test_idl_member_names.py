@@ -27,10 +27,10 @@ CASES = [
      {NAME: 7, "b": 9}, {NAME: 7, "b": 9}, {NAME: {NAME: 7}, "b": {"b": 9}}),
     ("union case selected", UNION, (1, 9, 5), dict(PICKED, k=5),
      {"u": {"$discriminator": 1, NAME: 9, "b": None}, "k": 5},
-     {f"u.{NAME}": PICKED, "u.$discriminator": PICKED, "k": {"k": 5}}),
+     {f"u.{NAME}": PICKED, "u.$discriminator": {"u": {"$discriminator": 1}}, "k": {"k": 5}}),
     ("other union case selected", UNION, (2, 9, 5), dict(OTHER, k=5),
      {"u": {"$discriminator": 2, NAME: None, "b": 9}, "k": 5},
-     {f"u.{NAME}": OTHER, "u.b": OTHER}),
+     {f"u.{NAME}": {"u": {"$discriminator": 2}}, "u.b": OTHER}),
 ]
 
 

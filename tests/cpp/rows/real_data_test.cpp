@@ -128,13 +128,13 @@ TEST(RowsRealData, IdlPayloadsMaterializeLikeTheDecoderDelivers) {
   auto status = codec("omgidl", "cdr", status_idl, "dds_demo::Status");
   ASSERT_NE(status, nullptr);
   const auto s = schema_of("omgidl", "cdr", status_idl, "dds_demo::Status");
-  // The decoder asks about the union member but delivers whichever case the
-  // discriminator picks; the other members are left out.
+  // The union delivers its discriminator, and the case the discriminator
+  // picks only when that case is selected; the other members are left out.
   const ProjectionTree label = resolved(s, std::vector<NamePath>{{"reading", "label"}, {"seq"}}, {});
   const std::pair<const char*, const char*> samples[] = {
-      {"full", R"({"seq": 7, "reading": {"$discriminator": 1, "temperature": 21.5}})"},
+      {"full", R"({"seq": 7, "reading": {"$discriminator": 1}})"},
       {"sparse", R"({"seq": 4000000000, "reading": {"$discriminator": 2, "label": "two"}})"},
-      {"default_branch", R"({"seq": 1, "reading": {"$discriminator": 9, "code": -12}})"},
+      {"default_branch", R"({"seq": 1, "reading": {"$discriminator": 9}})"},
   };
   for (const auto& [name, with_label] : samples) {
     SCOPED_TRACE(name);

@@ -593,6 +593,57 @@ TEST(CdrUnion, CasesDefaultsAndSkips) {
                                  "for statistics; sibling fields may misalign"}));
 }
 
+// Under a selection a union delivers its discriminator wherever a path
+// reaches into it, and its case only when that case is asked for; what it
+// does not deliver is still read through, so its siblings stay in place.
+TEST(CdrUnion, SelectionTakesTheDiscriminatorAndTheCasesAskedFor) {
+  // root: U u; uint8 after. U: int32 $discriminator; uint8 small (case 1);
+  // uint32 big (case 2), read by position or by member id (0, 1, 2).
+  auto positional = msg({prim("$discriminator", P::Int32), prim("small", P::UInt8), prim("big", P::UInt32)});
+  positional.is_union = true;
+  positional.union_info = sc::UnionInfo{std::nullopt, {{1, 1}, {2, 2}}};
+  auto by_id = positional;
+  by_id.extensibility = Ext::Mutable;
+  const auto root = msg({nested("u", 1), prim("after", P::UInt8)});
+  // Case big, 300, then after, 1.
+  W final1 = cdr(0x0001);
+  final1.i32(2).u32(300).u8(1);
+  W final2 = cdr(0x0007);
+  final2.i32(2).u32(300).u8(1);
+  W mutable1 = cdr(0x0001);
+  mutable1.u16(0).u16(4).i32(2).u16(2).u16(4).u32(300).u16(0x3F02).u16(0).u8(1);
+  W mutable2 = cdr(0x0007);
+  mutable2.u32(16).u32(0x20000000).i32(2).u32(0x20000002).u32(300).u8(1);
+  const struct {
+    const char* what;
+    const sc::MessageDef& u;
+    const W& payload;
+  } payloads[] = {{"final xcdr1", positional, final1},
+                  {"final xcdr2", positional, final2},
+                  {"mutable xcdr1", by_id, mutable1},
+                  {"mutable xcdr2", by_id, mutable2}};
+  const struct {
+    std::set<std::string> selection;
+    const char* want;
+  } cases[] = {
+      {{"u.$discriminator"}, R"({"u":{"$discriminator":2}})"},
+      {{"u.small", "after"}, R"({"after":1,"u":{"$discriminator":2}})"},
+      {{"u.big"}, R"({"u":{"$discriminator":2,"big":300}})"},
+      {{"u.small", "u.big"}, R"({"u":{"$discriminator":2,"big":300}})"},
+      {{"u"}, R"({"u":{"$discriminator":2,"big":300}})"},
+      {{"after"}, R"({"after":1})"},
+  };
+  for (const auto& p : payloads) {
+    const auto s = schema_of({root, p.u});
+    for (const auto& c : cases) {
+      RecordingSink sink;
+      sink.selection = c.selection;
+      ASSERT_TRUE(decode(s, p.payload.b, sink).ok()) << p.what << error_text(decode(s, p.payload.b, sink));
+      EXPECT_EQ(sink.root.dump(), c.want) << p.what << " " << *c.selection.begin();
+    }
+  }
+}
+
 // ---- input that must not hurt ------------------------------------------------
 
 TEST(CdrHostileInput, DeepSelfReferenceIsRefusedWithoutOverflow) {

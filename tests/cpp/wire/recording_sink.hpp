@@ -56,7 +56,8 @@ class RecordingSink : public dravon::decode::ValueSink {
   bool strict = true;
   bool tree = true;
   bool values = true;
-  // When set, only these paths are selected.
+  // When set, only these paths are selected, with everything below them and
+  // the way to them.
   std::optional<std::set<std::string>> selection;
   // Answer a DecodeAbort at this (0-based) charge.
   std::optional<std::size_t> abort_at_charge;
@@ -74,11 +75,16 @@ class RecordingSink : public dravon::decode::ValueSink {
     return selects_field(path, name);
   }
   bool selects_field(std::string_view path, std::string_view) override {
-    // A selected path selects everything below it.
+    // A selected path selects everything below it, and the way to it.
     bool yes = !selection || selection->count(std::string(path)) != 0;
     for (std::size_t dot = path.find('.'); !yes && dot != std::string_view::npos;
          dot = path.find('.', dot + 1))
       yes = selection->count(std::string(path.substr(0, dot))) != 0;
+    if (!yes) {
+      const std::string below = std::string(path) + ".";
+      auto next = selection->lower_bound(below);
+      yes = next != selection->end() && next->compare(0, below.size(), below) == 0;
+    }
     log.push_back(dravon::text::cat("select ", path, yes ? " yes" : " no"));
     return yes;
   }

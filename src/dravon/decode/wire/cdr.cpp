@@ -196,6 +196,14 @@ class Decoder : public DecoderBase {
   // left cannot hold, before anything is reserved or delivered for them.
   bool check_count(const Reader& r, const FieldDef& f, std::size_t dim, std::uint64_t count);
 
+  // Whether the sink takes the field `name` below `parent`: always, unless
+  // it builds a tree under a selection that leaves the field out.
+  bool selects(const Out& o, Path parent, std::string_view name) {
+    if (!o.tree || !o.selection) return true;
+    PathScope s(paths_, parent, name);
+    return o.sink->selects_field(s.view(), name);
+  }
+
   Path path_if(bool cond, Path parent, std::string_view name, std::optional<PathScope>& scope) {
     if (!cond) return Path{};
     scope.emplace(paths_, parent, name);
@@ -387,14 +395,10 @@ bool Decoder::members(Reader& r, const MessageDef& m, Path parent, const Out& o)
   for (const FieldDef& f : m.fields) {
     const Out* fo = &o;
     Path fparent = parent;
-    bool selected = true;
-    if (o.tree && o.selection) {
-      PathScope s(paths_, parent, f.name);
-      if (!o.sink->selects_field(s.view(), f.name)) {
-        selected = false;
-        fo = &skip_;
-        fparent = Path{};
-      }
+    const bool selected = selects(o, parent, f.name);
+    if (!selected) {
+      fo = &skip_;
+      fparent = Path{};
     }
     if (f.optional) {
       if (!optional_member(r, f, fparent, *fo, selected)) return false;
@@ -812,10 +816,10 @@ bool Decoder::mutable_members(const MessageDef& m, std::size_t first, std::size_
     const std::uint32_t depth = depth_;
     bool ok;
     if (o.tree) {
-      if (o.selection) {
-        PathScope s(paths_, parent, f->name);
-        if (!o.sink->selects_field(s.view(), f->name)) continue;
-      }
+      // A union below the root is entered only when a path reaches into
+      // it, and its discriminator then goes with whatever case is asked for.
+      const bool discriminator = m.is_union && !parent.empty() && f->name == schema::kUnionDiscriminator;
+      if (!discriminator && !selects(o, parent, f->name)) continue;
       if (f->dims.empty() && f->field_kind == FieldKind::Primitive &&
           f->primitive == PrimitiveType::WString) {
         PathScope s(paths_, parent, f->name);
@@ -945,7 +949,11 @@ bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::s
   if (selected) {
     if (*selected >= u.fields.size())
       return fail_decode(text::cat("union member index ", *selected, " outside the union"));
-    if (!member_value(r, u.fields[*selected], path, o)) return false;
+    // The discriminator above is delivered whatever the selection, the case
+    // only when it is asked for.
+    const FieldDef& arm = u.fields[*selected];
+    const bool wanted = selects(o, path, arm.name);
+    if (!member_value(r, arm, wanted ? path : Path{}, wanted ? o : skip_)) return false;
   }
   close_struct(o);
   return true;
