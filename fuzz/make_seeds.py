@@ -566,6 +566,38 @@ def ros2_equals_seeds():
     put("cursor", "reach-ros2-equals", cursor_head(1, 0x6A09E667 ^ 23) + data)
 
 
+def caseless_union_seeds():
+    """Unions with no case label their discriminator can hold and no default,
+    which a struct or union reading them by position refuses: in a final
+    struct, in a sequence, as a case of another union, and one reached again
+    while its own cases are being resolved. One in a mutable struct is read,
+    and the decoder gets it, as well as a mutable union in a final struct,
+    selecting: a union's discriminator goes with any case asked for."""
+    for name, mode, root, text in (
+            ("idl-caseless-union", 1, "S", "union U switch (octet) { case 300: long a; };\n"
+                                           "@final struct S { U u; long z; };"),
+            ("idl-caseless-union-seq", 1, "S", "module m { @final union U switch (short) { case 40000: long a; }; };\n"
+                                               "struct S { long k; sequence<m::U> us; };"),
+            ("idl-caseless-union-case", 1, "S", "union U switch (octet) { case -1: long a; };\n"
+                                                "@final union V switch (long) { case 1: U inner; };\n"
+                                                "@mutable struct S { V v; };"),
+            ("idl-caseless-union-cycle", 1, "U", "union U switch (octet) { case 300: S s; };\n"
+                                                 "@final struct S { sequence<U> next; long z; };")):
+        codec_seed("schema_idl", name, mode, root, text.encode())
+    # As pycdr2 writes S { u: U(a=5) with the label 44, z: 9 }; and a mutable
+    # U holding its discriminator 5 (id 0) and b (id 2), then z.
+    in_mutable = bytes.fromhex("000b00001800000000000040080000002c000000050000000100002009000000")
+    mutable_union = b"\x00\x07\x00\x00" + struct.pack("<IIiIii", 16, 2 << 28, 5, (2 << 28) | 2, 9, 7)
+    for name, text, payload in (
+            ("caseless-in-mutable", "union U switch (octet) { case 300: long a; };\n"
+                                    "@mutable struct S { U u; long z; };", in_mutable),
+            ("mutable-union", "@mutable union U switch (long) { case 1: long a; case 5: long b; };\n"
+                              "@final struct S { U u; long z; };", mutable_union)):
+        codec_seed("schema_idl", f"idl-{name}", 1, "S", text.encode())
+        for mode in (2 | 0x20 | 0x40, 2 | 0x80):
+            codec_seed("decode_cdr", f"idl-{name}-{mode}", mode, "S", text.encode(), payload)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -579,6 +611,7 @@ if __name__ == "__main__":
     service_seeds()
     repeated_name_seeds()
     ros2_equals_seeds()
+    caseless_union_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
