@@ -830,6 +830,16 @@ TEST(IdlUnions, CaseTables) {
       {"@mutable union U switch (wchar) { case L'\xc3\xa9': long a; case 'ab': long b; };",
        {"$discriminator", "a", "b"},
        UnionInfo{std::nullopt, {{0xE9, 1}}}},
+      // Character labels that are braces and quotes, a comment with a quote
+      // after them; annotations with parameters before members.
+      {"union U switch (char) { case '{': long a; case '}': case '\"': long b; case '\\'': case '\\\\': long c; };"
+       " /* a \" and a ' */",
+       {"$discriminator", "a", "b", "c"},
+       UnionInfo{std::nullopt, {{'{', 1}, {'}', 2}, {'"', 2}, {'\'', 3}, {'\\', 3}}}},
+      {"union U switch (long) { case 1: @range(min=0, max=9) long a; case 2: @default(7) long b;"
+       " default: @verbatim(language=\"c\", text=\"x: y;\") long c; };",
+       {"$discriminator", "a", "b", "c"},
+       UnionInfo{3, {{1, 1}, {2, 2}}}},
       // Constants, seen from the union's module first.
       {"const long KIND_A = 1; module m { const long K = -2; const long KIND_A = 3;"
        " @mutable union U switch (long) { case KIND_A: long a; case K: case ::KIND_A: case Nope: long b; }; };",

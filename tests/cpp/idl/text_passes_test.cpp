@@ -78,7 +78,12 @@ TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
       {"\"q\\", "\"  "},  // a final backslash inside a string
       {"a / b /", "a / b /"},
       {"\"// not a comment\"", "\"                \""},
-      {"'\"' c", "'\"   "},  // character literals get no special treatment
+      // Character literals stay whole: no quote, slash or star in one opens
+      // a string or a comment.
+      {"case '\"': long a; // \"b\"\nx", "case '\"': long a; \nx"},
+      {R"('/' /* c */ '*' '\\' "" '\'' d)", R"('/'  '*' '\\' "" '\'' d)"},
+      {R"('\'' "'" '\\' /**/)", R"('\'' " " '\\' )"},
+      {"'a\n\"b\"", "'a\n\" \""},  // one left open ends at its line's end
       {"/* unterminated", ""},
       {"\"\xc3\xa9\"", "\"  \""},  // multi-byte contents: one space per byte
   };
@@ -163,6 +168,51 @@ TEST(IdlUnionRewrite, EdgeCases) {
     EXPECT_TRUE(shapes.empty());
     EXPECT_EQ(text, "struct  { long $discriminator;  };");
   }
+}
+
+TEST(IdlUnionRewrite, AnnotatedMembersAndCharacterLabels) {
+  // Annotations are passed over before labels and member names are read,
+  // and nothing inside a literal ends a label, a member or the body.
+  using Entries = std::vector<idl::IdlCaseEntry>;
+  struct Case {
+    std::string_view text;
+    Entries entries;
+    std::string_view rewritten;
+  };
+  const Case cases[] = {
+      {"union U switch (long) { case 1: @range(min=0, max=9) long a; case 2: long b; };",
+       Entries{{"a", {"1"}, false}, {"b", {"2"}, false}},
+       "struct U { long $discriminator;   @range(min=0, max=9) long a;  long b;  };"},
+      {R"(union U switch (long) { case 1: @default(7) long a; default: @verbatim(language="c", text="x") long b; };)",
+       Entries{{"a", {"1"}, false}, {"b", {}, true}},
+       R"(struct U { long $discriminator;   @default(7) long a;  @verbatim(language="c", text="x") long b;  };)"},
+      {R"(union U switch (long) { @ ::m::note ( "case 9: x;" ) case 1: @key @ m::range ( min = 0 , max = 9 ) long a; };)",
+       Entries{{"a", {"1"}, false}},
+       R"(struct U { long $discriminator;  @ ::m::note ( "case 9: x;" )  @key @ m::range ( min = 0 , max = 9 ) long a;  };)"},
+      {R"(union U switch (char) { case 'q': @range(min=')', max='~') long a[2]; case '=': long b = 1; };)",
+       Entries{{"a", {"'q'"}, false}, {"b", {"'='"}, false}},
+       R"(struct U { char $discriminator;   @range(min=')', max='~') long a[2];  long b = 1;  };)"},
+      {R"(union U switch (char) { case '{': long a; case '}': case '"': long b; case '\'': case '\\': long c;)"
+       R"( case ';': case '@': long d; default: long e; };)",
+       Entries{{"a", {"'{'"}, false},
+               {"b", {"'}'", "'\"'"}, false},
+               {"c", {R"('\'')", R"('\\')"}, false},
+               {"d", {"';'", "'@'"}, false},
+               {"e", {}, true}},
+       "struct U { char $discriminator;   long a;   long b;   long c;   long d;  long e;  };"},
+  };
+  for (const Case& c : cases) {
+    auto [text, shapes] = idl::rewrite_idl_unions(c.text);
+    ASSERT_EQ(shapes.count("U"), 1u) << c.text;
+    EXPECT_EQ(shapes.at("U").branches, c.entries) << c.text;
+    EXPECT_EQ(text, c.rewritten) << c.text;
+  }
+  // A brace in a literal of the union's body ends neither the body nor the
+  // text's modules: the struct after it is filed in its module.
+  auto [text, shapes] = idl::rewrite_idl_unions(
+      "module m { union U switch (char) { case '}': long a; }; union V switch (long) { case 1: long v; }; };");
+  EXPECT_EQ(shapes.count("m::U"), 1u);
+  EXPECT_EQ(shapes.count("m::V"), 1u);
 }
 
 TEST(IdlEnumLabels, ValuesAndFailures) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "dravon/decode/schema/idl/constants.hpp"
+#include "dravon/decode/schema/idl/literals.hpp"
 #include "dravon/decode/schema/idl/text_passes.hpp"
 #include "dravon/text.hpp"
 
@@ -106,22 +107,9 @@ class Lexer {
         while (i < n && is_ident_char(text_[i])) ++i;
         t.kind = Token::Kind::Ident;
       } else if (q == '"' || q == '\'') {
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          const char d = text_[i];
-          if (d == '\\') {
-            i += 2;
-            continue;
-          }
-          if (d == '\n' && q == '\'') break;
-          ++i;
-          if (d == q) {
-            closed = true;
-            break;
-          }
-        }
-        if (!closed || i > n) {
+        const IdlLiteral literal = idl_literal_at(text_, i);
+        i = literal.end;
+        if (!literal.closed) {
           error_pos = start;
           error = q == '"' ? "unterminated string literal" : "unterminated character literal";
           return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "dravon/decode/schema/idl/literals.hpp"
 #include "dravon/text.hpp"
 
 namespace dravon::decode::schema::idl {
@@ -50,25 +51,6 @@ std::size_t last_char_start(std::string_view s) {
   return i;
 }
 
-std::size_t find_from(std::string_view text, std::size_t pos, std::string_view what) {
-  if (pos > text.size()) return std::string_view::npos;
-  return text.find(what, pos);
-}
-
-// Position of the bracket matching the opening one at `open`, counting
-// nesting; npos when unmatched.
-std::size_t matching(std::string_view text, std::size_t open, char o, char c) {
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == o) {
-      ++depth;
-    } else if (text[i] == c) {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 std::size_t skip_ws(std::string_view text, std::size_t i) {
   while (i < text.size() && is_ws(text[i])) ++i;
   return i;
@@ -96,20 +78,9 @@ bool word_boundary_after(std::string_view text, std::size_t end) {
   return end >= text.size() || !is_ident_char(text[end]);
 }
 
-// The position after the character literal whose opening quote stands at
-// `open`: after its closing quote, or, for one left open, at the line's end
-// (or the text's).
-std::size_t char_literal_end(std::string_view text, std::size_t open) {
-  std::size_t j = open + 1;
-  while (j < text.size() && text[j] != '\'' && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
-  if (j >= text.size()) return text.size();
-  return text[j] == '\'' ? j + 1 : j;
-}
-
 // The modules that enclose the text a pass has gone through so far: a
 // "module" keyword, its name and a '{' open one, which the matching '}'
-// closes; every other brace only nests. A brace in a character literal does
-// not count.
+// closes; every other brace only nests. A brace in a literal does not count.
 class ModuleScope {
  public:
   // Follows one more stretch of the text, one that stands outside any
@@ -118,8 +89,8 @@ class ModuleScope {
     std::size_t i = 0;
     while (i < text.size()) {
       const char c = text[i];
-      if (c == '\'') {
-        i = char_literal_end(text, i);
+      if (c == '\'' || c == '"') {
+        i = idl_literal_at(text, i).end;
         continue;
       }
       if (c == '{') {
@@ -158,33 +129,94 @@ class ModuleScope {
   std::size_t depth_ = 0;  // braces open
 };
 
+// Where the annotation whose '@' stands at `at` ends: after its name, scoped
+// or not, and after its parenthesised parameters when a '(' follows, with
+// blanks allowed between these as the parser allows them.
+std::size_t annotation_end(std::string_view text, std::size_t at) {
+  std::size_t i = skip_ws(text, at + 1);
+  if (text.substr(i, 2) == "::") i = skip_ws(text, i + 2);
+  while (true) {
+    i += ident_run(text, i).size();
+    const std::size_t next = skip_ws(text, i);
+    if (text.substr(next, 2) != "::") break;
+    i = skip_ws(text, next + 2);
+  }
+  const std::size_t open = skip_ws(text, i);
+  if (open >= text.size() || text[open] != '(') return i;
+  const std::size_t close = matching_outside_literals(text, open, '(', ')');
+  return close == std::string_view::npos ? text.size() : close + 1;
+}
+
+// One item of a union body: an annotation, a case or default label, or a
+// member declaration. Annotations are items of their own, so that neither
+// a "default" in their name nor an '=' or ':' in their parameters is read as
+// a label or a cut of the member's text.
+struct UnionBodyItem {
+  enum class Kind : std::uint8_t { Annotation, Case, Default, Member };
+  Kind kind = Kind::Member;
+  std::size_t end = 0;    // where the reading goes on
+  std::string_view text;  // the trimmed label of a case; the name of a member
+};
+
+// A member declaration from `i` up to its ';', which it takes, or to the end
+// of the body. Its name is the last identifier before the first '[' or '='
+// that stands outside its annotations and literals.
+UnionBodyItem member_at(std::string_view body, std::size_t i) {
+  UnionBodyItem item;
+  bool cut = false;
+  while (i < body.size() && body[i] != ';') {
+    const char c = body[i];
+    if (c == '\'' || c == '"') {
+      i = idl_literal_at(body, i).end;
+    } else if (c == '@') {
+      i = annotation_end(body, i);
+    } else if (is_ident_char(c)) {
+      const std::string_view run = ident_run(body, i);
+      if (!cut) item.text = run;
+      i += run.size();
+    } else {
+      cut = cut || c == '[' || c == '=';
+      ++i;
+    }
+  }
+  item.end = i < body.size() ? i + 1 : body.size();
+  return item;
+}
+
+// The item that starts at `i`, where no whitespace stands. "case" and
+// "default" are labels only as keywords: "case" up to the ':' that ends its
+// label, "default" when its ':' follows.
+UnionBodyItem union_body_item(std::string_view body, std::size_t i) {
+  using Kind = UnionBodyItem::Kind;
+  if (body[i] == '@') return {Kind::Annotation, annotation_end(body, i), {}};
+  if (keyword_at(body, i, "case")) {
+    const auto [label, next] = split_case_label(body, i + 4);
+    return {Kind::Case, next, trim_unicode(label)};
+  }
+  if (keyword_at(body, i, "default")) {
+    const std::size_t colon = skip_ws(body, i + 7);
+    if (colon < body.size() && body[colon] == ':') return {Kind::Default, colon + 1, {}};
+  }
+  return member_at(body, i);
+}
+
 std::vector<IdlCaseEntry> read_case_entries(std::string_view body) {
+  using Kind = UnionBodyItem::Kind;
   std::vector<IdlCaseEntry> out;
   std::vector<std::string> pending;
   bool is_default = false;
-  std::size_t i = 0;
-  while (true) {
-    i = skip_ws(body, i);
-    if (i >= body.size()) break;
-    if (keyword_at(body, i, "case")) {
-      auto [label, next] = split_case_label(body, i + 4);
-      const std::string_view t = trim_unicode(label);
-      if (!t.empty()) pending.emplace_back(t);
-      i = next;
-    } else if (keyword_at(body, i, "default")) {
-      i = split_case_label(body, i + 7).second;
+  for (std::size_t i = skip_ws(body, 0); i < body.size();) {
+    const UnionBodyItem item = union_body_item(body, i);
+    if (item.kind == Kind::Case) {
+      if (!item.text.empty()) pending.emplace_back(item.text);
+    } else if (item.kind == Kind::Default) {
       is_default = true;
-    } else {
-      std::size_t end = body.find(';', i);
-      std::string_view decl = body.substr(i, end == std::string_view::npos ? body.npos : end - i);
-      i = end == std::string_view::npos ? body.size() : end + 1;
-      decl = decl.substr(0, decl.find('['));
-      decl = decl.substr(0, decl.find('='));
-      const std::string_view name = last_ident_run(trim_unicode(decl));
-      if (!name.empty()) out.push_back(IdlCaseEntry{std::string(name), std::move(pending), is_default});
+    } else if (item.kind == Kind::Member) {
+      if (!item.text.empty()) out.push_back(IdlCaseEntry{std::string(item.text), std::move(pending), is_default});
       pending.clear();
       is_default = false;
     }
+    i = skip_ws(body, item.end);
   }
   return out;
 }
@@ -192,25 +224,17 @@ std::vector<IdlCaseEntry> read_case_entries(std::string_view body) {
 // Removes the case and default labels from a union body, which starts at
 // `offset` of the text `edits` records the pass over.
 std::string strip_case_labels(std::string_view body, std::size_t offset, TextEdits* edits) {
+  using Kind = UnionBodyItem::Kind;
   std::string out;
-  std::size_t i = 0;
   std::size_t copied = 0;
-  while (i < body.size()) {
-    std::size_t len = 0;
-    if (keyword_at(body, i, "case")) {
-      len = 4;
-    } else if (keyword_at(body, i, "default")) {
-      len = 7;
+  for (std::size_t i = skip_ws(body, 0); i < body.size();) {
+    const UnionBodyItem item = union_body_item(body, i);
+    if (item.kind == Kind::Case || item.kind == Kind::Default) {
+      out.append(body.substr(copied, i - copied));
+      if (edits != nullptr) edits->replace(offset + i, offset + item.end, 0);
+      copied = item.end;
     }
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    out.append(body.substr(copied, i - copied));
-    const std::size_t label = i;
-    i = split_case_label(body, i + len).second;
-    if (edits != nullptr) edits->replace(offset + label, offset + i, 0);
-    copied = i;
+    i = skip_ws(body, item.end);
   }
   out.append(body.substr(copied));
   return out;
@@ -224,12 +248,14 @@ std::optional<std::uint64_t> read_enum_value(std::string_view s) {
   return digits_value(s, base, UINT64_MAX);
 }
 
-// Splits an enum body at commas outside (), <> and [].
+// Splits an enum body at commas outside (), <>, [] and literals.
 std::vector<std::string_view> split_enum_body(std::string_view body) {
   std::vector<std::string_view> out;
   long depth = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
+    i = skip_idl_literal(body, i);
+    if (i >= body.size()) break;
     const char c = body[i];
     if (c == '(' || c == '<' || c == '[') {
       ++depth;
@@ -260,10 +286,10 @@ std::optional<std::vector<std::pair<std::uint64_t, std::string_view>>> enum_valu
     const std::string_view name = last_ident_run(piece);
     if (name.empty()) continue;
     std::uint64_t value = counter;
-    const std::size_t at = piece.find("@value");
+    const std::size_t at = find_outside_literals(piece, 0, "@value");
     if (at != std::string_view::npos) {
-      const std::size_t open = piece.find('(', at);
-      const std::size_t close = open == piece.npos ? piece.npos : piece.find(')', open);
+      const std::size_t open = find_outside_literals(piece, at, "(");
+      const std::size_t close = open == piece.npos ? piece.npos : find_outside_literals(piece, open, ")");
       if (close != piece.npos) {
         auto v = read_enum_value(trim_unicode(piece.substr(open + 1, close - open - 1)));
         if (!v) return std::nullopt;
@@ -387,7 +413,7 @@ std::string filter_idl_lines(std::string_view text, TextEdits* edits) {
 }
 
 std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
-  enum class State { Code, Line, Block, String };
+  enum class State { Code, Line, Block };
   State st = State::Code;
   std::string out;
   out.reserve(text.size());
@@ -401,9 +427,18 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
     const char c = text[i];
     switch (st) {
       case State::Code:
-        if (c == '"') {
-          out.push_back(c);
-          st = State::String;
+        if (c == '\'' || c == '"') {
+          // A character literal stays as written: it may be a case label.
+          // A string literal keeps its quotes and its length in bytes.
+          const IdlLiteral literal = idl_literal_at(text, i);
+          if (c == '\'') {
+            out.append(text.substr(i, literal.end - i));
+          } else {
+            out.push_back(c);
+            out.append(literal.end - i - (literal.closed ? 2 : 1), ' ');
+            if (literal.closed) out.push_back(c);
+          }
+          i = literal.end - 1;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
           cut = i++;
           st = State::Line;
@@ -432,17 +467,6 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           st = State::Code;
         }
         break;
-      case State::String:
-        if (c == '"') {
-          out.push_back(c);
-          st = State::Code;
-        } else if (c == '\\' && i + 1 < n) {
-          ++i;
-          out.append("  ");
-        } else {
-          out.push_back(' ');
-        }
-        break;
     }
   }
   if (st == State::Line || st == State::Block) cut_to(n);
@@ -457,10 +481,9 @@ bool keyword_at(std::string_view text, std::size_t pos, std::string_view word) {
 std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
   while (i < text.size()) {
-    if (text[i] == '\'') {
-      // A character literal label such as ':' ends at its closing quote;
-      // one left open ends at the line's end.
-      i = char_literal_end(text, i);
+    if (text[i] == '\'' || text[i] == '"') {
+      // A character literal label such as ':' ends at its closing quote.
+      i = idl_literal_at(text, i).end;
       continue;
     }
     if (text[i] == ':') {
@@ -493,7 +516,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
   std::size_t pos = 0;
   std::size_t followed = 0;  // where the scope has been followed to
   while (true) {
-    const std::size_t at = find_from(text, pos, "union");
+    const std::size_t at = find_outside_literals(text, pos, "union");
     if (at == std::string_view::npos) {
       out.append(text.substr(pos));
       break;
@@ -512,11 +535,11 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     std::size_t p = name_end;
 
     std::string_view switch_type;
-    const std::size_t open = find_from(text, p, "(");
+    const std::size_t open = find_outside_literals(text, p, "(");
     if (open == std::string_view::npos) {
       p = text.size();
     } else {
-      const std::size_t close = matching(text, open, '(', ')');
+      const std::size_t close = matching_outside_literals(text, open, '(', ')');
       if (close == std::string_view::npos) {
         const std::size_t last = text.empty() ? 0 : last_char_start(text);
         switch_type = open + 1 < last ? text.substr(open + 1, last - open - 1) : std::string_view();
@@ -529,8 +552,8 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     switch_type = trim_unicode(switch_type);
 
     std::string_view body;
-    const std::size_t brace = find_from(text, p, "{");
-    const std::size_t end = brace == std::string_view::npos ? brace : matching(text, brace, '{', '}');
+    const std::size_t brace = find_outside_literals(text, p, "{");
+    const std::size_t end = brace == std::string_view::npos ? brace : matching_outside_literals(text, brace, '{', '}');
     std::size_t body_start = text.size();
     if (end == std::string_view::npos) {
       p = text.size();
@@ -592,7 +615,7 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
   std::size_t pos = 0;
   std::size_t followed = 0;  // where the scope has been followed to
   while (true) {
-    const std::size_t at = find_from(text, pos, "enum");
+    const std::size_t at = find_outside_literals(text, pos, "enum");
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, after)) {
@@ -602,13 +625,13 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
     scope.follow(text.substr(followed, at - followed));
     const std::string_view name = ident_run(text, skip_ws(text, after));
     const std::size_t name_end = static_cast<std::size_t>(name.data() - text.data()) + name.size();
-    const std::size_t brace = find_from(text, name_end, "{");
+    const std::size_t brace = find_outside_literals(text, name_end, "{");
     if (brace == std::string_view::npos) break;
-    const std::size_t close = matching(text, brace, '{', '}');
+    const std::size_t close = matching_outside_literals(text, brace, '{', '}');
     const std::string_view slice =
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
     pos = followed = close == std::string_view::npos ? text.size() : close + 1;
-    if (slice.find("@value") == std::string_view::npos || !scope.in_modules_only()) continue;
+    if (find_outside_literals(slice, 0, "@value") == std::string_view::npos || !scope.in_modules_only()) continue;
     std::string key = scope.scoped(name);
     const auto kept = enum_values_of(slice);
     std::optional<std::vector<std::string>> record;
@@ -647,7 +670,7 @@ std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
   // searched to its end for a ')' at most once.
   bool close_left = true;
   while (true) {
-    const std::size_t at = find_from(text, pos, kWord);
+    const std::size_t at = find_outside_literals(text, pos, kWord);
     if (at == std::string_view::npos) {
       out.append(text.substr(pos));
       return out;
@@ -656,7 +679,7 @@ std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
     pos = at + kWord.size();
     const std::size_t next = skip_unicode_space(text, pos);
     if (close_left && next < text.size() && text[next] == '(') {
-      const std::size_t close = text.find(')', next);
+      const std::size_t close = find_outside_literals(text, next, ")");
       if (close == std::string_view::npos) {
         close_left = false;
       } else {
@@ -673,7 +696,7 @@ std::string rewrite_unsigned_short(std::string_view text, TextEdits* edits) {
   std::size_t pos = 0;
   std::size_t search = 0;
   while (true) {
-    const std::size_t at = find_from(text, search, "unsigned");
+    const std::size_t at = find_outside_literals(text, search, "unsigned");
     if (at == std::string_view::npos) break;
     search = at + 8;
     if (!word_boundary_before(text, at)) continue;
@@ -695,7 +718,7 @@ std::string rewrite_wide_strings(std::string_view text, TextEdits* edits, std::v
   std::size_t pos = 0;
   std::size_t search = 0;
   while (true) {
-    const std::size_t at = find_from(text, search, "wstring");
+    const std::size_t at = find_outside_literals(text, search, "wstring");
     if (at == std::string_view::npos) break;
     search = at + 7;
     if (!word_boundary_before(text, at) || !word_boundary_after(text, at + 7)) continue;
@@ -705,7 +728,7 @@ std::string rewrite_wide_strings(std::string_view text, TextEdits* edits, std::v
     pos = at + 7;
     const std::size_t s = skip_ws(text, pos);
     if (s < text.size() && text[s] == '<') {
-      const std::size_t close = text.find('>', s);
+      const std::size_t close = find_outside_literals(text, s, ">");
       pos = close == std::string_view::npos ? text.size() : close + 1;
     }
     if (edits != nullptr) edits->replace(at, pos, kWideStringName.size());

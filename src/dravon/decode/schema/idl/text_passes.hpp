@@ -7,6 +7,8 @@
 // Character classes of these passes: an identifier character is an ASCII
 // letter, digit or '_'; whitespace is ASCII space, tab, line feed, form feed
 // or carriage return (not vertical tab). Trimming strips Unicode White_Space.
+// Every pass reads character and string literals as the lexer does
+// (literals.hpp) and finds nothing inside them.
 #pragma once
 
 #include <cstdint>
@@ -95,13 +97,14 @@ bool keep_idl_line(std::string_view line);
 // that ended the line before the second in `text`.
 std::string filter_idl_lines(std::string_view text, TextEdits* edits = nullptr);
 // Removes comments (keeping their line feeds) and blanks string literal
-// contents, keeping each literal's quotes and length in bytes.
+// contents, keeping each literal's quotes and length in bytes. Character
+// literals stay as written.
 std::string blank_idl_comments(std::string_view text, TextEdits* edits = nullptr);
 
 bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
-// Text from `pos` up to the first ':' not part of "::" nor inside a character
-// literal, and the position just after that ':'; the rest of the text and its
-// end when there is none.
+// Text from `pos` up to the first ':' not part of "::" nor inside a literal,
+// and the position just after that ':'; the rest of the text and its end when
+// there is none.
 std::pair<std::string_view, std::size_t> split_case_label(std::string_view text, std::size_t pos);
 
 // Bytes of union records one text may build, keys included, and what one
