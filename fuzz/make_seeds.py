@@ -598,6 +598,27 @@ def caseless_union_seeds():
             codec_seed("decode_cdr", f"idl-{name}-{mode}", mode, "S", text.encode(), payload)
 
 
+def union_text_seeds():
+    """IDL unions whose text the passes before the parser must read as the
+    lexer does: members carrying annotations whose parameters hold '=', ':'
+    or ';' and "@default(...)", and character labels that are braces, quotes
+    and escapes, with a comment holding a quote after them; the decoder gets
+    payloads that select the arms."""
+    annotated = (b'@final union U switch (long) { case 1: @range(min=0, max=9) long a;\n'
+                 b'  case 2: @verbatim(language="c", text="x = 1; case 3:") @my::note(key=\';\', end=\'}\') long b;\n'
+                 b"  default: @default(7) long c; };\n@final struct S { U u; long z; };\n")
+    chars = (b"@final union U switch (char) { case '{': long a; case '}': case '\"': long b;\n"
+             b"  case '\\'': case '\\\\': @default('{') long c; default: long d; };\n"
+             b'// a "quoted" word and a \'}\'\n@final struct S { U u; long z; };\n')
+    for name, text, discriminators in (("annotated", annotated, (1, 2, 9)),
+                                       ("char-labels", chars, tuple(map(ord, "{}\"'\\x")))):
+        codec_seed("schema_idl", f"union-{name}", 1, "S", text)
+        for d in discriminators:
+            payload = b"\x00\x01\x00\x00" + struct.pack("<iii", d, 5, 7)
+            for mode in (2, 2 | 0x80):
+                codec_seed("decode_cdr", f"union-{name}-{d}-{mode}", mode, "S", text, payload)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -612,6 +633,7 @@ if __name__ == "__main__":
     repeated_name_seeds()
     ros2_equals_seeds()
     caseless_union_seeds()
+    union_text_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
