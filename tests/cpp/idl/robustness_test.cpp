@@ -215,6 +215,26 @@ TEST(IdlRobustness, TextsOfManyRepeatsStayLinear) {
   EXPECT_EQ(c.root().fields[0].name, "near0");
 }
 
+TEST(IdlRobustness, LiteralsKeepTheTextPassesLinear) {
+  // Every search of the text passes steps over literals: many unions and
+  // enums, with a literal only at the end of the text or in each of them,
+  // have each stretch of the text looked at a bounded number of times.
+  const int n = 20000;
+  std::string quoted, plain;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    quoted += "union U" + k + " switch (char) { case '{': @range(min='(', max='}') long a; }; enum E" + k +
+              " { @value(1) A }; ";
+    plain += "union U" + k + " switch (long) { case 1: long a; }; enum E" + k + " { @value(1) A }; ";
+  }
+  for (const std::string& text : {quoted, plain}) {
+    MessageSchema s = read_ok(text + "struct S { U" + std::to_string(n - 1) + " u; }; const char C = '}';", "S");
+    ASSERT_EQ(s.messages.size(), 2u);
+    ASSERT_TRUE(s.messages[1].union_info);
+    EXPECT_EQ(s.messages[1].union_info->cases.size(), 1u);
+  }
+}
+
 TEST(IdlRobustness, ConstantAndBaseLookupsAreBounded) {
   // Constant names looked up from inside long-named nested modules try the
   // name in every enclosing module: that work counts against the model
