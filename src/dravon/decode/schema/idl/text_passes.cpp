@@ -553,7 +553,8 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
 
     std::string_view body;
     const std::size_t brace = find_outside_literals(text, p, "{");
-    const std::size_t end = brace == std::string_view::npos ? brace : matching_outside_literals(text, brace, '{', '}');
+    const std::size_t end =
+        brace == std::string_view::npos ? brace : matching_outside_literals(text, brace, '{', '}');
     std::size_t body_start = text.size();
     if (end == std::string_view::npos) {
       p = text.size();
