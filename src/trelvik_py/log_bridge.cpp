@@ -1,8 +1,10 @@
 #include "trelvik_py/log_bridge.hpp"
 
-#include <mutex>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "dravon/log/log.hpp"
 #include "trelvik_py/binding.hpp"
@@ -29,19 +31,17 @@ class PythonLogBridge final : public dravon::log::Sink {
 
   bool enabled(Level level, std::string_view target) override {
     if (level == Level::Off || level > Level::Debug) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = cache_.find(std::string(target));
+    const Entry* entry = find(target);
     // An unknown target is admitted: its logger is looked up (with the
     // interpreter lock) when the record is written.
-    return it == cache_.end() || python_level(level) >= it->second.effective_level;
+    return entry == nullptr || python_level(level) >= entry->effective_level;
   }
 
   void write(Level level, std::string_view target, std::string_view message) override {
     if (level == Level::Off || level > Level::Debug) return;
-    // Take the interpreter lock first; the mutex is only ever held briefly and
-    // never while waiting for the lock. In a daemon thread at interpreter exit
-    // the interpreter ends the thread here or inside the handlers (a forced
-    // unwind, which every catch-all on the way up rethrows).
+    // In a daemon thread at interpreter exit the interpreter ends the thread
+    // here or inside the handlers (a forced unwind, which every catch-all on
+    // the way up rethrows).
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
@@ -52,66 +52,85 @@ class PythonLogBridge final : public dravon::log::Sink {
   }
 
  private:
+  // A target's logger and level, published once and then never changed nor
+  // freed, so that a record check reads them without a lock: a check happens
+  // with or without the interpreter lock, and a lock held by another thread
+  // when the process forks would stay held in the child for ever.
   struct Entry {
+    std::string target;
     PyObject* logger;  // strong reference, kept for the life of the process
     int effective_level;
   };
+  // Targets are few (one per component of the core); past this many, a new
+  // target is looked up at each record instead.
+  static constexpr std::size_t kTargets = 32;
+
+  const Entry* find(std::string_view target) const {
+    for (const auto& slot : entries_) {
+      const Entry* e = slot.load(std::memory_order_acquire);
+      if (e == nullptr) return nullptr;
+      if (e->target == target) return e;
+    }
+    return nullptr;
+  }
+
+  // Publishes `fresh`; returns it, the entry another thread published first
+  // for its target, or null when the table is full.
+  const Entry* publish(const Entry* fresh) {
+    for (auto& slot : entries_) {
+      const Entry* seen = nullptr;
+      if (slot.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh;
+      if (seen->target == fresh->target) return seen;
+    }
+    return nullptr;
+  }
 
   void forward(Level level, std::string_view target, std::string_view message) {
-    std::string key(target);
-    Entry entry{};
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = cache_.find(key);
-      if (it != cache_.end()) {
-        entry = it->second;
-        found = true;
-      }
-    }
+    const Entry* entry = find(target);
+    std::unique_ptr<Entry> fresh;
+    Ref unpublished;  // a logger looked up here that the table did not keep
     std::string name;
-    name.reserve(key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (key[i] == ':' && i + 1 < key.size() && key[i + 1] == ':') {
+    name.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
         name.push_back('.');
         ++i;
       } else {
-        name.push_back(key[i]);
+        name.push_back(target[i]);
       }
     }
-    if (!found) {
-      PyObject* logger = PyObject_CallMethod(logging_, "getLogger", "s#", name.data(),
-                                             static_cast<Py_ssize_t>(name.size()));
+    if (entry == nullptr) {
+      Ref logger(PyObject_CallMethod(logging_, "getLogger", "s#", name.data(),
+                                     static_cast<Py_ssize_t>(name.size())));
       if (!logger) return;
-      Ref lvl(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
-      if (!lvl) {
-        Py_DECREF(logger);
-        return;
-      }
+      Ref lvl(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
+      if (!lvl) return;
       long effective = PyLong_AsLong(lvl.get());
-      if (effective == -1 && PyErr_Occurred()) {
-        Py_DECREF(logger);
-        return;
+      if (effective == -1 && PyErr_Occurred()) return;
+      fresh.reset(new Entry{std::string(target), logger.get(), static_cast<int>(effective)});
+      entry = publish(fresh.get());
+      if (entry == fresh.get()) {
+        logger.release();
+        fresh.release();
+      } else {
+        unpublished = std::move(logger);
+        if (entry == nullptr) entry = fresh.get();
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      auto [it, inserted] = cache_.emplace(key, Entry{logger, static_cast<int>(effective)});
-      if (!inserted) Py_DECREF(logger);  // another thread got there first
-      entry = it->second;
     }
     int pylevel = python_level(level);
-    if (pylevel < entry.effective_level) return;
-    Ref record(PyObject_CallMethod(entry.logger, "makeRecord", "s#is#is#OO", name.data(),
-                                   static_cast<Py_ssize_t>(name.size()), pylevel, key.data(),
-                                   static_cast<Py_ssize_t>(key.size()), 0, message.data(),
+    if (pylevel < entry->effective_level) return;
+    Ref record(PyObject_CallMethod(entry->logger, "makeRecord", "s#is#is#OO", name.data(),
+                                   static_cast<Py_ssize_t>(name.size()), pylevel, target.data(),
+                                   static_cast<Py_ssize_t>(target.size()), 0, message.data(),
                                    static_cast<Py_ssize_t>(message.size()), Py_None, Py_None));
     if (!record) return;
     Ref handled(giving_up_on_thread_exit(
-        [&] { return PyObject_CallMethod(entry.logger, "handle", "O", record.get()); }));
+        [&] { return PyObject_CallMethod(entry->logger, "handle", "O", record.get()); }));
   }
 
   PyObject* logging_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> cache_;
+  std::array<std::atomic<const Entry*>, kTargets> entries_{};
 };
 
 PythonLogBridge* g_bridge = nullptr;  // deliberately leaked: it must outlive the interpreter's teardown

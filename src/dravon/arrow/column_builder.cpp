@@ -136,12 +136,19 @@ void BufferRecycler::hand_over(const std::shared_ptr<BufferRecycler>& self, Arro
 
 void BufferRecycler::give_back(ArrowBufferAllocator* allocator, std::uint8_t* data, std::int64_t capacity) {
   auto* self = static_cast<std::shared_ptr<BufferRecycler>*>(allocator->private_data);
-  if (data != nullptr) {
-    BufferRecycler& r = **self;
-    std::lock_guard<std::mutex> lock(r.mutex_);
-    if (r.open_ && r.kept_.size() < KEPT) {
-      r.kept_.emplace_back(data, capacity);
+  BufferRecycler& r = **self;
+  if (data != nullptr && r.open_) {
+    for (Slot& slot : r.slots_) {
+      if (!slot.claim(Empty)) continue;
+      slot.data = data;
+      slot.capacity = capacity;
+      slot.state = Full;
       data = nullptr;
+      // A close that ran since open_ was read may have passed this slot by:
+      // then the buffer is freed here. (Both sides use sequentially
+      // consistent operations, so at least one of them sees the other.)
+      if (!r.open_ && slot.claim(Full)) data = slot.data;
+      break;
     }
   }
   std::free(data);
@@ -151,24 +158,27 @@ void BufferRecycler::give_back(ArrowBufferAllocator* allocator, std::uint8_t* da
 ArrowBuffer BufferRecycler::take() {
   ArrowBuffer out;
   ArrowBufferInit(&out);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (kept_.empty()) return out;
-  auto largest = std::max_element(kept_.begin(), kept_.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-  out.data = largest->first;
-  out.capacity_bytes = largest->second;
-  kept_.erase(largest);
+  Slot* largest = nullptr;
+  for (Slot& slot : slots_) {
+    if (!slot.claim(Full)) continue;
+    if (largest != nullptr && largest->capacity >= slot.capacity) {
+      slot.state = Full;
+      continue;
+    }
+    if (largest != nullptr) largest->state = Full;
+    largest = &slot;
+  }
+  if (largest == nullptr) return out;
+  out.data = largest->data;
+  out.capacity_bytes = largest->capacity;
+  largest->state = Empty;
   return out;
 }
 
 void BufferRecycler::close() {
-  std::vector<std::pair<std::uint8_t*, std::int64_t>> kept;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-    kept.swap(kept_);
-  }
-  for (const auto& [data, capacity] : kept) std::free(data);
+  open_ = false;
+  for (Slot& slot : slots_)
+    if (slot.claim(Full)) std::free(slot.data);
 }
 
 // --- MemberMatcher ---

@@ -8,10 +8,11 @@
 // finished column held.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <optional>
 #include <string>
@@ -114,7 +115,11 @@ class MemberMatcher {
 // Buffers of finished batches that their consumers released, kept for the
 // next batches of the same column: their pages are already mapped, so
 // filling them again costs no page faults. Consumers may release on any
-// thread, hence the lock.
+// thread. Each kept buffer has a slot that a thread claims by an atomic
+// exchange rather than a lock: the process may fork while another thread is
+// in here, and the child, which may go on reading with the builder, would
+// wait for ever on a lock that thread held. A slot claimed at the fork stays
+// claimed in the child, which keeps one buffer fewer (and leaks that one).
 class BufferRecycler {
  public:
   static constexpr std::size_t KEPT = 2;
@@ -129,10 +134,19 @@ class BufferRecycler {
   void close();
 
  private:
+  enum State : std::uint8_t { Empty, Claimed, Full };
+  struct Slot {
+    std::atomic<State> state{Empty};
+    std::uint8_t* data = nullptr;
+    std::int64_t capacity = 0;
+    bool claim(State from) {
+      State expected = from;
+      return state.compare_exchange_strong(expected, Claimed);
+    }
+  };
   static void give_back(ArrowBufferAllocator* allocator, std::uint8_t* data, std::int64_t capacity);
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint8_t*, std::int64_t>> kept_;
-  bool open_ = true;
+  std::array<Slot, KEPT> slots_;
+  std::atomic<bool> open_{true};
 };
 
 class ColumnBuilder {
