@@ -1,7 +1,10 @@
 #include "dravon/decode/protobuf.hpp"
 
+#include <pthread.h>
+
 #include <climits>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +59,17 @@ Failure<DecodeError> decode_failure(const std::string& text) {
 Failure<DecodeError> pool_failure(std::string_view why) {
   return decode_failure(text::cat("Failed to build descriptor pool: ", why));
 }
+
+// The library's pool of compiled-in types, which stands behind every set's
+// own files, is one for the whole process and takes a lock of its own for
+// each lookup. A process that forks while another thread holds it leaves it
+// held for ever in the child. So every use of the library here holds this
+// lock, which the fork handlers take before a fork and free after it, in the
+// parent and in the child: the library's lock is free at every fork. Nothing
+// is waited for while it is held (no log record, no interpreter).
+std::mutex g_library;
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork([] { g_library.lock(); }, [] { g_library.unlock(); }, [] { g_library.unlock(); });
 
 }  // namespace
 
@@ -121,6 +135,7 @@ std::string message_list(const ProtobufCodec::Pool& pool) {
 }
 
 DecodeResult<std::unique_ptr<ProtobufCodec>> make_unguarded(Bytes schema_data, std::string_view schema_name) {
+  std::unique_lock<std::mutex> library(g_library);
   DRAVON_TRY_ASSIGN(std::shared_ptr<ProtobufCodec::Pool> pool, build_pool(schema_data));
   std::string normalized(schema_name);
   for (char& c : normalized)
@@ -130,6 +145,7 @@ DecodeResult<std::unique_ptr<ProtobufCodec>> make_unguarded(Bytes schema_data, s
     return decode_failure(text::cat("Message type '", schema_name, "' (normalised: '", normalized,
                                         "') not found in FileDescriptorSet. Available: ", message_list(*pool)));
   }
+  library.unlock();  // a record may wait for its sink
   DRAVON_LOG(log::Level::Debug, kLogTarget,
              text::cat("Protobuf decoder: schema '", schema_name, "' resolved to '", message->full_name(), "' (",
                        message->field_count(), " fields)"));
