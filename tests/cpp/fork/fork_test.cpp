@@ -43,8 +43,9 @@ void nap() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
 
 }  // namespace
 
-// Memory from malloc, as the library's operator new gives: its operator
-// delete, which stays in place, frees it.
+// Memory from malloc, freed by the operator delete below: a checked build
+// (AddressSanitizer) tells malloc from its own operator new, so both sides are
+// replaced together.
 void* operator new(std::size_t size) {
   if (stops_here) {
     const int stop = ++stops;
@@ -55,6 +56,11 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+
+// Kept out of line: inlined, the compiler would see a free() of memory from
+// operator new and warn, not knowing that new is the one above.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace dravon {
 namespace {
