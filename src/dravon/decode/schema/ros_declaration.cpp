@@ -20,18 +20,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return is_upper(c) || is_lower(c); }
 bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
-// The primitive type words a ROS 2 constant may have.
-bool is_constant_type(std::string_view type) {
-  static constexpr std::string_view kWords[] = {
-      "bool",   "byte",   "char",   "float32", "float64", "int8",   "int16",  "int32",
-      "int64",  "uint8",  "uint16", "uint32",  "uint64",  "string", "wstring",
-  };
-  for (std::string_view w : kWords) {
-    if (w == type) return true;
-  }
-  return false;
-}
-
 // An upper-case letter, then upper-case letters, digits and single '_'
 // between them.
 bool is_constant_name(std::string_view name) {
@@ -88,6 +76,12 @@ std::size_t skip_primitive_word(std::string_view type) {
     if (type.starts_with(w) && (type.size() == w.size() || !is_word_char(type[w.size()]))) return w.size();
   }
   return 0;
+}
+
+// The primitive type words a ROS 2 constant may have: those of fields, and
+// "wstring", which ROS 2's own parser takes for a constant's type too.
+bool is_constant_type(std::string_view type) {
+  return type == "wstring" || (!type.empty() && skip_primitive_word(type) == type.size());
 }
 
 // Whether a ROS 2 reader takes `type` for a field's type: "string<=N", a
