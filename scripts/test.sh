@@ -21,6 +21,11 @@ for cfg in normal asan; do
     # The embedded-interpreter tests must build here: fail instead of skipping them.
     extra=(-DTRELVIK_BUILD_MODULE=OFF -DTRELVIK_BUILD_BENCH=ON -DTRELVIK_REQUIRE_EMBED_TESTS=ON)
   fi
+  # A local copy of the nanoarrow sdist named by $TRELVIK_NANOARROW_SDIST
+  # spares each build the download (offline, or behind a mirror).
+  if [ -n "${TRELVIK_NANOARROW_SDIST:-}" ]; then
+    extra+=(-DTRELVIK_NANOARROW_SDIST="$TRELVIK_NANOARROW_SDIST")
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIK_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$(command -v "$PY")" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j"$JOBS"
@@ -55,16 +60,32 @@ sanitizer_rt="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan
   "$PY" -m pytest -q -p no:cacheprovider tests/python
 )
 
-# One wheel, built here: every install below takes this file. The build
-# directory is kept between runs; the wheel directory is not, so no wheel of
-# an earlier run can be picked up.
+# One wheel, built here: every install below takes this file. It is built in
+# a fresh folder from a local copy of the nanoarrow sdist ($TRELVIK_NANOARROW_SDIST,
+# or the one the normal build fetched), as an offline build or one behind a
+# mirror makes it: the build must neither need the package index nor reach
+# it. Neither that folder nor the wheel directory is kept, so nothing of an
+# earlier run is picked up; ccache keeps the rebuild cheap.
+nanoarrow_sdist=$(realpath "${TRELVIK_NANOARROW_SDIST:-build/test-normal/_deps/nanoarrow/nanoarrow-0.9.0.tar.gz}")
+if [ ! -f "$nanoarrow_sdist" ]; then
+  echo "no nanoarrow sdist at $nanoarrow_sdist" >&2
+  exit 1
+fi
 wheelhouse=build/wheelhouse
-rm -rf "$wheelhouse"
+wheel_build=build/wheel
+rm -rf "$wheelhouse" "$wheel_build"
 log=build/test-pip-wheel.log
-if ! CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PY" -m pip wheel --disable-pip-version-check --no-build-isolation --no-deps \
+if ! CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PY" -m pip wheel -v --disable-pip-version-check --no-build-isolation --no-deps \
+     --config-settings=build-dir="$wheel_build" \
+     --config-settings=cmake.define.TRELVIK_NANOARROW_SDIST="$nanoarrow_sdist" \
      -w "$wheelhouse" . >"$log" 2>&1; then
   cat "$log"
   echo "building the wheel failed" >&2
+  exit 1
+fi
+if ! grep -q "Using nanoarrow .* from $nanoarrow_sdist" "$log" || grep -q "Fetching nanoarrow" "$log"; then
+  cat "$log"
+  echo "the wheel was not built from the local nanoarrow copy" >&2
   exit 1
 fi
 wheels=("$wheelhouse"/*.whl)
