@@ -935,6 +935,17 @@ TEST(IdlUnions, UnionsWithoutCaseTablesRefusePositionalReads) {
     EXPECT_TRUE(s.messages.at(u->message_index).is_union) << text;
   }
   EXPECT_EQ(read_ok(read[0], "S").messages.at(1).union_info, std::nullopt);
+  // A union that is the root is read by position too, unless it is mutable.
+  for (std::string_view ext : {"", "@final ", "@appendable "}) {
+    const std::string text = std::string(ext) + "union U switch (octet) { case 300: long a; };";
+    EXPECT_EQ(read_error(text, "U"),
+              "IDL: cannot read root union 'U': it has no case label its discriminator can hold and no default, so "
+              "which case it holds is not known")
+        << text;
+  }
+  const MessageSchema by_id = read_ok("@mutable union U switch (octet) { case 300: long a; };", "U");
+  EXPECT_TRUE(by_id.root().is_union);
+  EXPECT_EQ(by_id.root().union_info, std::nullopt);
 }
 
 // Each union keeps its own case table, whatever other union has its name.

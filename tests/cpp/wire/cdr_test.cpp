@@ -644,6 +644,75 @@ TEST(CdrUnion, SelectionTakesTheDiscriminatorAndTheCasesAskedFor) {
   }
 }
 
+// A union that is the root holds its discriminator and one case, as one
+// below the root does, with the root's own members for brackets: read by
+// position under a plain or delimited header, by member id under a
+// parameter-list one; under a selection its discriminator always comes.
+TEST(CdrUnion, RootUnionReadsItsDiscriminatorAndOneCase) {
+  // U: int32 $discriminator; uint8 small (case 1); int64 big (case 2, default).
+  auto positional = msg({prim("$discriminator", P::Int32), prim("small", P::UInt8), prim("big", P::Int64)});
+  positional.is_union = true;
+  positional.union_info = sc::UnionInfo{2, {{1, 1}, {2, 2}}};
+  auto appendable = positional;
+  appendable.extensibility = Ext::Appendable;
+  auto by_id = positional;
+  by_id.extensibility = Ext::Mutable;
+  // Case big (2 by its label, 9 by default), -300; then bytes no member holds.
+  const auto body = [](W w, std::int32_t disc) {
+    w.i32(disc).put(std::int64_t{-300}).u8(1);
+    return w;
+  };
+  W delimited = cdr(0x0009);
+  delimited.u32(12).i32(9).put(std::int64_t{-300});
+  W parameters1 = cdr(0x0003);
+  // The member's own bytes start its alignment again.
+  parameters1.u16(0).u16(4).i32(2).u16(2).u16(8).put(std::int64_t{-300}, false).u16(0x3F02).u16(0);
+  W parameters2 = cdr(0x000B);
+  parameters2.u32(20).u32(0x20000000).i32(2).u32(0x30000002).put(std::int64_t{-300});
+  const struct {
+    const char* what;
+    const sc::MessageDef& u;
+    W payload;
+    std::int32_t disc;
+  } payloads[] = {{"final xcdr1", positional, body(cdr(0x0001), 2), 2},
+                  {"final xcdr1 big-endian", positional, body(cdr(0x0000), 9), 9},
+                  {"final xcdr2", positional, body(cdr(0x0007), 2), 2},
+                  {"appendable xcdr1", appendable, body(cdr(0x0001), 9), 9},
+                  {"appendable xcdr2", appendable, delimited, 9},
+                  {"mutable xcdr1", by_id, parameters1, 2},
+                  {"mutable xcdr2", by_id, parameters2, 2}};
+  const struct {
+    std::optional<std::set<std::string>> selection;
+    bool big;
+  } cases[] = {{std::nullopt, true}, {{{"big"}}, true},  {{{"small"}}, false},
+               {{{"$discriminator"}}, false}, {{{"small", "big"}}, true}};
+  for (const auto& p : payloads) {
+    const auto s = schema_of({p.u});
+    for (const auto& c : cases) {
+      RecordingSink sink;
+      sink.selection = c.selection;
+      ASSERT_TRUE(decode(s, p.payload.b, sink).ok()) << p.what << error_text(decode(s, p.payload.b, sink));
+      const std::string disc = std::to_string(p.disc);
+      EXPECT_EQ(sink.root.dump(), c.big ? R"({"$discriminator":)" + disc + R"(,"big":-300})"
+                                        : R"({"$discriminator":)" + disc + "}")
+          << p.what;
+    }
+  }
+  // A discriminator that selects no case leaves the union at it; one without
+  // a case table cannot be read by position.
+  auto no_default = positional;
+  no_default.union_info->default_member.reset();
+  auto caseless = by_id;
+  caseless.union_info.reset();
+  W seven = cdr(0x0001);
+  seven.i32(7).u8(44);
+  RecordingSink sink;
+  ASSERT_TRUE(decode(schema_of({no_default}), seven.b, sink).ok());
+  EXPECT_EQ(sink.root.dump(), R"({"$discriminator":7})");
+  EXPECT_EQ(error_text(decode(schema_of({caseless}), seven.b, sink)),
+            "Decode error: union without a case its discriminator can select read by position");
+}
+
 // ---- input that must not hurt ------------------------------------------------
 
 TEST(CdrHostileInput, DeepSelfReferenceIsRefusedWithoutOverflow) {

@@ -185,8 +185,13 @@ class Decoder : public DecoderBase {
   bool member_failure(std::uint32_t id, Path parent, std::string_view name);
   bool union_value(Reader& r, std::uint64_t index, Path path, std::string_view name,
                    const Out& o);
+  // With `bracketed` false the union's members go to the sink as the
+  // enclosing message's own: a union that is the root.
   bool positional_union(Reader& r, const MessageDef& u, Path path, std::string_view name,
-                        const Out& o);
+                        const Out& o, bool bracketed = true);
+  // The root's members in declaration order, or a union root's
+  // discriminator and case.
+  bool root_members(Reader& r, const MessageDef& m);
   bool skip_union(Reader& r, std::uint64_t index, const MessageDef& u, const Out& o);
 
   // ---- bounds on counts -----------------------------------------------
@@ -236,12 +241,12 @@ bool Decoder::run(Reader& root, Layout layout) {
   if (!m) return false;
   switch (layout) {
     case Layout::Plain:
-      if (!members(root, *m, Path{}, real_)) return false;
+      if (!root_members(root, *m)) return false;
       break;
     case Layout::Delimited: {
       Reader body;
       if (!read_dheader(root, body)) return false;
-      if (!members(body, *m, Path{}, real_)) return false;
+      if (!root_members(body, *m)) return false;
       break;
     }
     case Layout::ParameterList:
@@ -249,6 +254,17 @@ bool Decoder::run(Reader& root, Layout layout) {
       break;
   }
   return charge(real_, ChargeEvent::poll());
+}
+
+bool Decoder::root_members(Reader& r, const MessageDef& m) {
+  if (!m.is_union) return members(r, m, Path{}, real_);
+  // A union holds its discriminator and one case, not a member of every
+  // case. Read by position, as the header says, it needs its case table
+  // (the schema reader refuses a union that has none unless it is mutable,
+  // whose writers give it a parameter-list header).
+  if (!m.union_info)
+    return fail_decode("union without a case its discriminator can select read by position");
+  return positional_union(r, m, Path{}, {}, real_, /*bracketed=*/false);
 }
 
 bool Decoder::read_primitive(Reader& r, PrimitiveType p, NumericValue& v, bool& has) {
@@ -817,8 +833,9 @@ bool Decoder::mutable_members(const MessageDef& m, std::size_t first, std::size_
     bool ok;
     if (o.tree) {
       // A union below the root is entered only when a path reaches into
-      // it, and its discriminator then goes with whatever case is asked for.
-      const bool discriminator = m.is_union && !parent.empty() && f->name == schema::kUnionDiscriminator;
+      // it, as every path reaches into a union that is the root, and its
+      // discriminator then goes with whatever case is asked for.
+      const bool discriminator = m.is_union && f->name == schema::kUnionDiscriminator;
       if (!discriminator && !selects(o, parent, f->name)) continue;
       if (f->dims.empty() && f->field_kind == FieldKind::Primitive &&
           f->primitive == PrimitiveType::WString) {
@@ -898,7 +915,7 @@ bool Decoder::union_value(Reader& r, std::uint64_t index, Path path, std::string
 }
 
 bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::string_view name,
-                               const Out& o) {
+                               const Out& o, bool bracketed) {
   if (u.fields.empty() || u.fields[0].field_kind != FieldKind::Primitive) {
     // No discriminator to read: the union is passed over as a whole.
     return skip_union(r, ~std::uint64_t{0}, u, o);
@@ -922,7 +939,7 @@ bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::s
       break;
     }
   }
-  open_struct(o, name);
+  if (bracketed) open_struct(o, name);
   o.sink->number({}, disc.name, v);
   std::optional<std::uint64_t> selected;
   if (u.union_info) {
@@ -955,7 +972,7 @@ bool Decoder::positional_union(Reader& r, const MessageDef& u, Path path, std::s
     const bool wanted = selects(o, path, arm.name);
     if (!member_value(r, arm, wanted ? path : Path{}, wanted ? o : skip_)) return false;
   }
-  close_struct(o);
+  if (bracketed) close_struct(o);
   return true;
 }
 

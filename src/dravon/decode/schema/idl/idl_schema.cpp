@@ -105,6 +105,14 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   MessageSchema schema;
   schema.messages = resolver.take_messages();
   schema.root_index = *root;
+  // A union that is the root is read by position unless it is mutable, and
+  // then which case its bytes hold is known only from its case table.
+  const MessageDef& top = schema.root();
+  if (top.is_union && top.extensibility != Extensibility::Mutable && !top.union_info) {
+    return error::decode_fail(text::cat("IDL: cannot read root union '", root_name,
+                                        "': it has no case label its discriminator can hold and no "
+                                        "default, so which case it holds is not known"));
+  }
   return schema;
 }
 
