@@ -246,24 +246,30 @@ class Model:
 @pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.__name__)
 @pytest.mark.parametrize("seed", range(40))
 @pytest.mark.parametrize("xcdr1", [False, True], ids=["xcdr2", "xcdr1"])
-def test_random_types_match_the_writer(writer, seed, xcdr1):
+@pytest.mark.parametrize("root", ["struct", "union"])
+def test_random_types_match_the_writer(writer, seed, xcdr1, root):
+    """The root struct of a random family of types, or its union as the root:
+    a union reads as its discriminator and one case, whatever fields a
+    selection asks for keeping its discriminator."""
     rng = random.Random(seed)
     model = Model(rng, writer, xcdr1)
     idl = model.idl_text()
-    codec = trelvik.RosCdrCodec("omgidl", "cdr", idl.encode(), f"t::{model.root.name}")
-    cls = model.classes[model.root.name]
+    top = model.root if root == "struct" else model.union
+    codec = trelvik.RosCdrCodec("omgidl", "cdr", idl.encode(), f"t::{top.name}")
+    cls = model.classes[top.name]
     endian = importlib.import_module(writer.__name__ + "._support").Endianness
     for big in (False, True):
         for version in (1, 2) if xcdr1 else (2,):
-            value, want = model.value(model.root)
+            value, want = model.value(top)
             payload = value.serialize(use_version_2=version == 2,
                                       endianness=endian.Big if big else endian.Little)
             assert cls.deserialize(payload) == value
             got = codec.decode(payload)
             where = f"seed {seed} v{version} big={big} kind 0x{payload[1]:02x}\n{idl}"
             assert plain(got) == plain(want), where
+            kept = {k: v for k, v in want.items() if k == "$discriminator"}
             for name in want:
-                assert plain(codec.decode_fields(payload, [name])) == {name: plain(want[name])}, \
+                assert plain(codec.decode_fields(payload, [name])) == plain(dict(kept, **{name: want[name]})), \
                     f"{name}: {where}"
 
 
