@@ -619,6 +619,35 @@ def union_text_seeds():
                 codec_seed("decode_cdr", f"union-{name}-{d}-{mode}", mode, "S", text, payload)
 
 
+def root_union_seeds():
+    """Unions as the root type, read as their discriminator and one case: a
+    final and an appendable one by position, as pycdr2 writes them under a
+    plain and a delimited header (the case b, 7, and the default d); a mutable
+    one by member id under both parameter-list headers, selecting, which keeps
+    its discriminator; one without a case table, refused by position and read
+    by id when mutable."""
+    cases = "switch (long) { case 1: octet a; case 2: octet b; default: long long d; };"
+    positional = (
+        ("final", b"@final union U " + cases.encode(),
+         ("000100000200000007", "000700000200000007", "00000000000000090000000000000000000000fd")),
+        ("appendable", b"@appendable union U " + cases.encode(),
+         ("00090000050000000200000007", "000900000c00000009000000fdffffffffffffff")))
+    for name, text, payloads in positional:
+        codec_seed("schema_idl", f"idl-root-union-{name}", 1, "U", text)
+        for i, payload in enumerate(payloads):
+            for mode in (2 | 0x40, 2 | 0x10, 2 | 0x80):
+                codec_seed("decode_cdr", f"idl-root-union-{name}-{i}-{mode}", mode, "U", text, bytes.fromhex(payload))
+    by_id = b"@mutable union U switch (long) { case 1: long a; case 2: long b; };"
+    codec_seed("schema_idl", "idl-root-union-mutable", 1, "U", by_id)
+    for header, payload in ((b"\x00\x03\x00\x00", struct.pack("<HHiHHiHH", 0, 4, 2, 2, 4, 9, 0x3F02, 0)),
+                            (b"\x00\x0b\x00\x00", struct.pack("<IIiIi", 16, 2 << 28, 2, (2 << 28) | 2, 9))):
+        for mode in (2 | 0x40, 2 | 0x20 | 0x40, 2 | 0x80):
+            codec_seed("decode_cdr", f"idl-root-union-mutable-{header[1]}-{mode}", mode, "U", by_id, header + payload)
+    for ext in ("final", "mutable"):
+        codec_seed("schema_idl", f"idl-root-union-caseless-{ext}", 1, "U",
+                   f"@{ext} union U switch (octet) {{ case 300: long a; }};".encode())
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -634,6 +663,7 @@ if __name__ == "__main__":
     ros2_equals_seeds()
     caseless_union_seeds()
     union_text_seeds()
+    root_union_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
