@@ -3,7 +3,8 @@ its discriminator and the one case the discriminator selects (by a label or
 by default), not a struct of every case. Through RosCdrCodec (`decode` and
 `decode_fields`) and through a cursor, with and without a projection; the
 cursor's columns are the discriminator and every case, as a member union's
-struct has them. Final and appendable unions are written by pycdr2 (and by
+struct has them, or under a projection the cases asked for and the
+discriminator after them. Final and appendable unions are written by pycdr2 (and by
 the cyclonedds serializer when it is installed), and the values expected are
 the writer's own reading of its payloads; the mutable ones, which neither
 writes, are packed here."""
@@ -76,7 +77,8 @@ def test_root_union_reads_its_discriminator_and_one_case(writer, ext):
     assert [without_nones(row) for row in values(table)] == wants
     for paths in (["b"], ["q", "p"], ["$discriminator"]):
         projected = read_all(data, projection=trelvik.Projection(include=[[p] for p in paths]))[0]
-        assert projected.column_names == ["_row", "_index", "$discriminator"] + [p for p in paths if p in CASES]
+        # The cases asked for, in the order asked, then the discriminator.
+        assert projected.column_names == ["_row", "_index"] + [p for p in paths if p in CASES] + ["$discriminator"]
         assert [without_nones(row) for row in values(projected)] == [
             plain(codec.decode_fields(payload, paths)) for payload in payloads]
 

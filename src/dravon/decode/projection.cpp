@@ -183,13 +183,7 @@ void keep_union_discriminators(const MessageSchema& schema, ProjectionNode& root
     auto [def, node] = pending.back();
     pending.pop_back();
     if (node->whole) continue;
-    if (def->is_union && !node->children.empty()) {
-      node->child(schema::kUnionDiscriminator).whole = true;
-      // First, where it stands in the union: the columns of a union that is
-      // the root come in the order of the selection.
-      auto at = std::find(node->order.begin(), node->order.end(), schema::kUnionDiscriminator);
-      std::rotate(node->order.begin(), at, at + 1);
-    }
+    if (def->is_union && !node->children.empty()) node->child(schema::kUnionDiscriminator).whole = true;
     for (const std::string& name : node->order) {
       const FieldDef* f = find_field(*def, name);
       if (f == nullptr || f->field_kind != FieldKind::Message) continue;
