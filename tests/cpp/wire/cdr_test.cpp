@@ -710,7 +710,8 @@ TEST(CdrUnion, RootUnionReadsItsDiscriminatorAndOneCase) {
   ASSERT_TRUE(decode(schema_of({no_default}), seven.b, sink).ok());
   EXPECT_EQ(sink.root.dump(), R"({"$discriminator":7})");
   EXPECT_EQ(error_text(decode(schema_of({caseless}), seven.b, sink)),
-            "Decode error: union without a case its discriminator can select read by position");
+            "Decode error: root union read by position has no case label its discriminator can hold and no "
+            "default");
 }
 
 // ---- input that must not hurt ------------------------------------------------

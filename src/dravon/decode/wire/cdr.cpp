@@ -263,7 +263,7 @@ bool Decoder::root_members(Reader& r, const MessageDef& m) {
   // (the schema reader refuses a union that has none unless it is mutable,
   // whose writers give it a parameter-list header).
   if (!m.union_info)
-    return fail_decode("union without a case its discriminator can select read by position");
+    return fail_decode("root union read by position has no case label its discriminator can hold and no default");
   return positional_union(r, m, Path{}, {}, real_, /*bracketed=*/false);
 }
 
