@@ -2,13 +2,15 @@
 fault in the text as written, through RosCdrCodec and open_mcap_file alike:
 comments, preprocessor and section lines, unions, "@value", "unsigned short"
 and bounded wide strings are rewritten before the text is parsed, and a
-position there is traced back through every rewrite. Columns count bytes."""
+position there is traced back through every rewrite. A union the text ends
+inside of is refused where it starts. Columns count bytes."""
 import pytest
 
 import trelvik
 from mcap_files import channel_file, read_all
 
 UNEXPECTED = "unexpected character '?'"
+OPEN = "union 'U' left open at the end of the text"
 
 # (id, IDL text of root S, line, column, what the parser found)
 CASES = [
@@ -36,6 +38,19 @@ CASES = [
      " enum E { @value(1) A }; /* x */ ?", 1, 108, UNEXPECTED),
     ("after multi-byte text", "struct S { /* \u00e9\u00e9 */ string s; }; ?", 1, 36, UNEXPECTED),
     ("a stray multi-byte character", "struct S { string s; }; /* \u00e9 */ \u00e9", 1, 34, "unexpected byte 0xc3"),
+    ("after a comment between tokens", "struct S { long/**/a; unsigned/* u */short b; }; ?", 1, 50, UNEXPECTED),
+    ("after '#' and 'IDL:' lines in comments", "/* a\n#b */ struct S {}; /*\nIDL: x\n*/ ?", 4, 4, UNEXPECTED),
+    ("after a forward declaration", "union U; struct S {}; ?", 1, 23, UNEXPECTED),
+    # A union the text ends inside of took what follows it for its switch
+    # or its body: it is refused where it starts.
+    ("a union left open after the root", "struct S { long a; };\nunion U switch (long) { case 1: long a;", 2, 1,
+     OPEN),
+    ("a union left open before the root", "  union U switch (long) { case 1: long a;\nstruct S { long a; };", 1, 3,
+     OPEN),
+    ("a union's switch left open", "struct S { long a; }; /* c\n */ union U switch (wstring", 2, 5, OPEN),
+    ("a union without a switch", "#pragma x\nunion U { long a; };\nstruct S { long a; };", 2, 1, OPEN),
+    ("a nameless union left open", "struct S { long a; }; /* # */ union (long) {", 1, 31,
+     "union left open at the end of the text"),
 ]
 
 

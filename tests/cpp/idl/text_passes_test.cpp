@@ -48,6 +48,10 @@ TEST(IdlLineFilter, JoinsConcatenatedSectionsWithEitherLineEnd) {
   const std::string want = "struct A { long x; };\nstruct B { long y; };\nstruct C { long z; };";
   EXPECT_EQ(idl::filter_idl_lines(lf), want);
   EXPECT_EQ(idl::filter_idl_lines(crlf), want);
+  // Comments go before lines are filtered, as they would in a generated
+  // schema's sections: what is dropped is dropped as before.
+  EXPECT_EQ(idl::filter_idl_lines(idl::blank_idl_comments(lf)), want);
+  EXPECT_EQ(idl::filter_idl_lines(idl::blank_idl_comments(crlf)), want);
   // A final line without a line feed counts; a lone '\r' inside a line stays.
   EXPECT_EQ(idl::filter_idl_lines("a\r\nb\rc"), "a\nb\rc");
   EXPECT_EQ(idl::filter_idl_lines("\n\nx"), "\n\nx");
@@ -67,6 +71,25 @@ TEST(IdlLineFilter, JoinsConcatenatedSectionsWithEitherLineEnd) {
   }
 }
 
+// Comments are removed before lines are filtered: a line that a comment
+// holds is the comment's text, whatever it starts with, and a comment before
+// a directive on its line leaves the directive a line of its own.
+TEST(IdlLineFilter, ReadsTextWhoseCommentsAreGone) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"long a; /* b was added later:\n  #see note 12 */ long b;\nlong c;", "long a; \n long b;\nlong c;"},
+      {"/*\n#include \"x.idl\"\nIDL: p/msg/X\n====\n*/ long a;", "\n\n\n\n long a;"},
+      {"// #pragma once\nlong a;", "\nlong a;"},
+      {"/* c */ #pragma once\nlong a;", "long a;"},
+      {"/* c */ =====\r\n\t/**/IDL: q\nlong a;", "long a;"},
+      {"long a; /* c\n*/ #include \"y\"\nlong b;", "long a; \nlong b;"},
+      {"const string S = \"a\n#b\";\nlong a;", "const string S = \"    \";\nlong a;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(idl::filter_idl_lines(idl::blank_idl_comments(c.in)), c.out) << c.in;
+}
+
 TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
   struct Case {
     std::string_view in, out;
@@ -81,8 +104,19 @@ TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
       // Character literals stay whole: no quote, slash or star in one opens
       // a string or a comment.
       {"case '\"': long a; // \"b\"\nx", "case '\"': long a; \nx"},
-      {R"('/' /* c */ '*' '\\' "" '\'' d)", R"('/'  '*' '\\' "" '\'' d)"},
-      {R"('\'' "'" '\\' /**/)", R"('\'' " " '\\' )"},
+      {R"('/' /* c */ '*' '\\' "" '\'' d)", R"('/'   '*' '\\' "" '\'' d)"},
+      {R"('\'' "'" '\\' /**/)", R"('\'' " " '\\'  )"},
+      // A comment parts the tokens around it as a blank does: one that
+      // keeps no line feed leaves a space.
+      {"long long/**/l;", "long long l;"},
+      {"unsigned/* u */short a;", "unsigned short a;"},
+      {"long//x\nb;", "long\nb;"},
+      {"a/*\n*/b", "a\nb"},
+      // Whatever a comment holds is the comment's: '#' and "IDL:" lines, a
+      // quote, the start of another comment.
+      {"a; /* b:\n  #see 12 */ long b;", "a; \n long b;"},
+      {"x /* \"\nIDL: p/msg/Q\n=== /* */y", "x \n\ny"},
+      {"x // it's \"/*\ny", "x \ny"},
       {"'a\n\"b\"", "'a\n\" \""},  // one left open ends at its line's end
       {"/* unterminated", ""},
       {"\"\xc3\xa9\"", "\"  \""},  // multi-byte contents: one space per byte
@@ -168,6 +202,40 @@ TEST(IdlUnionRewrite, EdgeCases) {
     EXPECT_TRUE(shapes.empty());
     EXPECT_EQ(text, "struct  { long $discriminator;  };");
   }
+}
+
+// A forward declaration stays as written, and the declaration after it is
+// left alone. A union whose switch or body the text ends inside of is
+// reported, the first one only.
+TEST(IdlUnionRewrite, ForwardDeclarationsAndUnionsLeftOpen) {
+  using Open = std::optional<idl::IdlOpenUnion>;
+  struct Case {
+    std::string_view in, out;
+    Open open;
+  };
+  const Case cases[] = {
+      {"union Later; @extensibility(FINAL) struct P { long x; };",
+       "union Later; @extensibility(FINAL) struct P { long x; };", std::nullopt},
+      {"union L ;\nstruct S; union U switch (long) { case 1: long a; }; union L switch (short) {};",
+       "union L ;\nstruct S; struct U { long $discriminator;   long a;  }; struct L { short $discriminator;  };",
+       std::nullopt},
+      {"struct T {}; union U switch (long) { case 1: long a;", "struct T {}; struct U { long $discriminator;  };",
+       idl::IdlOpenUnion{13, "U"}},
+      {"union U switch (wstring", "struct U { wstrin $discriminator;  };", idl::IdlOpenUnion{0, "U"}},
+      {"union U switch (long)", "struct U { long $discriminator;  };", idl::IdlOpenUnion{0, "U"}},
+      {"x union W { long a; }; struct S {};", "x struct W {  };", idl::IdlOpenUnion{2, "W"}},
+      {"union (long x", "struct  { long $discriminator;  };", idl::IdlOpenUnion{0, ""}},
+      {"union A switch (long) {}; union B switch (long) { union C",
+       "struct A { long $discriminator;  }; struct B { long $discriminator;  };", idl::IdlOpenUnion{26, "B"}},
+  };
+  for (const Case& c : cases) {
+    Open open;
+    auto [text, shapes] = idl::rewrite_idl_unions(c.in, nullptr, nullptr, nullptr, &open);
+    EXPECT_EQ(text, c.out) << c.in;
+    EXPECT_EQ(open, c.open) << c.in;
+  }
+  auto [text, shapes] = idl::rewrite_idl_unions("module m { union U; union U switch (long) { case 1: long a; }; };");
+  EXPECT_EQ(shapes.at("m::U").branches, (std::vector<idl::IdlCaseEntry>{{"a", {"1"}, false}}));
 }
 
 TEST(IdlUnionRewrite, AnnotatedMembersAndCharacterLabels) {
@@ -364,6 +432,8 @@ TEST(IdlTextEdits, EachPassTracesItsOutputBack) {
        union_text.size()},
       {unions, "union V () { long Y; }; W", "struct V {  long Y;  }; W",
        {{" {  long", " ()", false}, {"Y", "Y", true}, {"W", "W", true}}, 25},
+      {unions, "union V; W", "union V; W", {{"V", "V", true}, {"W", "W", true}}, 10},
+      {comments, "X/* a */Y", "X Y", {{" ", "/*", false}, {"Y", "Y", true}}, 9},
   };
   for (const Case& c : cases) {
     idl::TextEdits edits;

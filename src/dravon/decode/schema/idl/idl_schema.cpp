@@ -24,6 +24,12 @@ std::size_t schema_offset(std::span<const TextEdits> edits, std::size_t size, st
   return pos;
 }
 
+// The failure of parse error `e` found at `offset` of the schema text.
+Failure<DecodeError> parse_failure(std::string_view schema_data, std::size_t offset, ParseError e) {
+  e.place(schema_data, offset);
+  return error::decode_fail(text::cat("IDL parse error: ", e.to_string()));
+}
+
 }  // namespace
 
 std::string ros_name_to_idl_name(std::string_view name) {
@@ -46,8 +52,11 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   // What each pass that changes lengths did, in pass order, so that a parse
   // error found in the prepared text points into the schema text.
   std::array<TextEdits, 6> edits;
-  std::string text = filter_idl_lines(schema_data, &edits[0]);
-  text = blank_idl_comments(text, &edits[1]);
+  // Comments go first, as in C and IDL preprocessing: a '#' or "IDL:" line
+  // inside one is the comment's text, and a comment between two tokens
+  // parts them.
+  std::string text = blank_idl_comments(schema_data, &edits[0]);
+  text = filter_idl_lines(text, &edits[1]);
   bool labels_too_large = false;
   EnumValueTable enum_values;
   EnumLabelTable enum_labels = collect_enum_value_labels(text, &labels_too_large, &enum_values);
@@ -64,10 +73,19 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   // strings move with the text it copies.
   bool unions_too_large = false;
   std::vector<std::size_t> written_names;
-  auto [rewritten, union_shapes] = rewrite_idl_unions(text, &unions_too_large, &written_names, &edits[5]);
+  std::optional<IdlOpenUnion> open_union;
+  auto [rewritten, union_shapes] =
+      rewrite_idl_unions(text, &unions_too_large, &written_names, &edits[5], &open_union);
   if (unions_too_large) {
     return error::decode_fail(text::cat("IDL schema too large: its union case tables need more than ",
                                         kMaxUnionShapeBytes, " bytes"));
+  }
+  if (open_union) {
+    // Whatever follows such a union was taken for its switch or body.
+    ParseError e;
+    e.message = open_union->name.empty() ? std::string("union left open at the end of the text")
+                                         : text::cat("union '", open_union->name, "' left open at the end of the text");
+    return parse_failure(schema_data, schema_offset(std::span(edits).first(5), text.size(), open_union->at), e);
   }
   const auto discriminators = static_cast<std::ptrdiff_t>(written_names.size());
   for (const std::size_t at : wide_strings)
@@ -76,9 +94,8 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
 
   auto parsed = parse_idl_definitions(rewritten, written_names);
   if (!parsed.ok()) {
-    ParseError e = parsed.error();
-    e.place(schema_data, schema_offset(edits, rewritten.size(), e.offset));
-    return error::decode_fail(text::cat("IDL parse error: ", e.to_string()));
+    const ParseError& e = parsed.error();
+    return parse_failure(schema_data, schema_offset(edits, rewritten.size(), e.offset), e);
   }
   const std::vector<Definition>& definitions = parsed.value();
 

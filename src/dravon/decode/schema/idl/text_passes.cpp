@@ -419,6 +419,7 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
   out.reserve(text.size());
   const std::size_t n = text.size();
   std::size_t cut = 0;  // where the comment being removed, or its current line, starts
+  bool broke = false;   // the block comment being removed has kept a line feed
   // Records the comment's bytes up to `end` as removed.
   const auto cut_to = [&](std::size_t end) {
     if (edits != nullptr) edits->replace(cut, end, 0);
@@ -444,6 +445,7 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           st = State::Line;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
           cut = i++;
+          broke = false;
           st = State::Block;
         } else {
           out.push_back(c);
@@ -461,9 +463,13 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           cut_to(i);
           cut = i + 1;
           out.push_back('\n');
+          broke = true;
         } else if (c == '*' && i + 1 < n && text[i + 1] == '/') {
           ++i;
-          cut_to(i + 1);
+          // A comment separates the tokens around it as a blank does: one
+          // that kept no line feed leaves a space.
+          if (edits != nullptr) edits->replace(cut, i + 1, broke ? 0 : 1);
+          if (!broke) out.push_back(' ');
           st = State::Code;
         }
         break;
@@ -500,7 +506,7 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
 
 std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large,
                                                            std::vector<std::size_t>* discriminators,
-                                                           TextEdits* edits) {
+                                                           TextEdits* edits, std::optional<IdlOpenUnion>* left_open) {
   // Records that input bytes [from, to) became `written` bytes of the output.
   const auto wrote = [&edits](std::size_t from, std::size_t to, std::size_t written) {
     if (edits != nullptr) edits->replace(from, to, written);
@@ -532,15 +538,31 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     const std::size_t name_start = skip_ws(text, after);
     const std::string_view name = ident_run(text, name_start);
     const std::size_t name_end = name_start + name.size();
-    std::size_t p = name_end;
+    std::size_t p = skip_ws(text, name_end);
+    if (p < text.size() && text[p] == ';') {
+      // A forward declaration: it has no switch or body to look for, and the
+      // parser passes over it as it does every union it is shown.
+      out.append(text.substr(at, after - at));
+      pos = after;
+      followed = at;
+      continue;
+    }
+    p = name_end;
+    // The text ends inside this union when its switch or its body is not
+    // closed: what follows it was taken for its parts.
+    const auto ends_inside = [&] {
+      if (left_open != nullptr && !*left_open) *left_open = IdlOpenUnion{at, std::string(name)};
+    };
 
     std::string_view switch_type;
     const std::size_t open = find_outside_literals(text, p, "(");
     if (open == std::string_view::npos) {
+      ends_inside();
       p = text.size();
     } else {
       const std::size_t close = matching_outside_literals(text, open, '(', ')');
       if (close == std::string_view::npos) {
+        ends_inside();
         const std::size_t last = text.empty() ? 0 : last_char_start(text);
         switch_type = open + 1 < last ? text.substr(open + 1, last - open - 1) : std::string_view();
         p = text.size();
@@ -557,6 +579,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
         brace == std::string_view::npos ? brace : matching_outside_literals(text, brace, '{', '}');
     std::size_t body_start = text.size();
     if (end == std::string_view::npos) {
+      ends_inside();
       p = text.size();
     } else {
       body_start = brace + 1;

@@ -1,6 +1,6 @@
 // The text passes that prepare an IDL schema before the grammar parser reads
-// it: line filtering (preprocessor lines, "IDL:" section headers and '='
-// separators of concatenated ROS 2 schemas), comment and string blanking, the
+// it: comment and string blanking, line filtering (preprocessor lines, "IDL:"
+// section headers and '=' separators of concatenated ROS 2 schemas), the
 // union rewrite, the enum value labels, and the rewrites of "@value",
 // "unsigned short" and "wstring" that spare the parser forms it need not know.
 //
@@ -94,11 +94,14 @@ std::string_view trim_unicode(std::string_view s);
 bool keep_idl_line(std::string_view line);
 // Cuts the text into lines, keeps those `keep_idl_line` accepts and joins them
 // with single line feeds. Each line feed between two kept lines is the one
-// that ended the line before the second in `text`.
+// that ended the line before the second in `text`. It reads text whose
+// comments are gone, so that a comment's line is never taken for one of
+// these and a comment never runs on past a line this drops.
 std::string filter_idl_lines(std::string_view text, TextEdits* edits = nullptr);
-// Removes comments (keeping their line feeds) and blanks string literal
-// contents, keeping each literal's quotes and length in bytes. Character
-// literals stay as written.
+// Removes comments and blanks string literal contents, keeping each
+// literal's quotes and length in bytes. A comment keeps its line feeds; one
+// that holds none becomes one space, so it parts the tokens around it as a
+// blank does. Character literals stay as written.
 std::string blank_idl_comments(std::string_view text, TextEdits* edits = nullptr);
 
 bool keyword_at(std::string_view text, std::size_t pos, std::string_view word);
@@ -112,15 +115,27 @@ std::pair<std::string_view, std::size_t> split_case_label(std::string_view text,
 inline constexpr std::size_t kMaxUnionShapeBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kUnionShapeEntryBytes = 128;
 
+// A union whose switch or body the text ends inside of.
+struct IdlOpenUnion {
+  std::size_t at = 0;  // where its keyword stands in the text
+  std::string name;    // possibly empty
+
+  friend bool operator==(const IdlOpenUnion&, const IdlOpenUnion&) = default;
+};
+
 // Turns every union into a struct whose first member is the discriminator,
 // named kUnionDiscriminator, and records the branches of each named union that stands at top level or in
-// modules only. Past kMaxUnionShapeBytes it records no more and sets
+// modules only. A forward declaration (a union whose name a ';' follows)
+// stays as written. Past kMaxUnionShapeBytes it records no more and sets
 // `*too_large` when given. When `discriminators` is given, it receives the
 // offset in the returned text of each kUnionDiscriminator written, in
-// ascending order: the parser reads that name there and nowhere else.
+// ascending order: the parser reads that name there and nowhere else. When
+// `left_open` is given, it receives the first union whose switch or body
+// is not closed before the text ends (and stays untouched when none is).
 std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text, bool* too_large = nullptr,
                                                            std::vector<std::size_t>* discriminators = nullptr,
-                                                           TextEdits* edits = nullptr);
+                                                           TextEdits* edits = nullptr,
+                                                           std::optional<IdlOpenUnion>* left_open = nullptr);
 // Bytes of enum value labels one text may build. A label table may hold
 // 65,537 texts, so a short text of many enums would otherwise ask for far
 // more memory and time than it holds.
