@@ -451,6 +451,44 @@ def idl_seeds():
             codec_seed("decode_cdr", f"decl-{root}-{mode}", mode, f"decl::{root}", decl, payloads[i % len(payloads)])
 
 
+def idl_layout_seeds():
+    """IDL texts laid out as people and tools write them: comments holding
+    lines that start with '#' or "IDL:" (in a struct, before a union's arm,
+    beside directives and section lines, and a string literal holding such a
+    line), comments between two tokens, forward declarations of unions and
+    structs before a declaration whose annotation has parentheses, and unions
+    the text ends inside of (body, switch, no switch, before the root). The
+    decoder gets payloads of the first and of a forward declaration."""
+    note = "/* b was added later:\n  #see note 12 */"
+    hash_line = f"@final struct S {{\n  long a; {note} long b;\n  long c; /* last */\n}};\n"
+    forward = ("union Later; struct Fwd;\n@extensibility(FINAL) struct Point { long x; long y; };\n"
+               "@final struct S { Point p; long z; };\n")
+    for name, text in (
+            ("comment-hash-line", hash_line),
+            ("comment-hash-line-arm", f"@final union U switch (long) {{\n  case 1: long a; {note}\n  case 2: long b;\n"
+                                      "  case 3: long c; /* last */\n};\n@final struct S { U u; long z; };\n"),
+            ("comment-section-lines", "/* Generated.\nIDL: p/msg/S\n" + SEP + "\n*/\n#include \"p/msg/O.idl\" // x\n"
+                                      "/* c */ #pragma once\n@final struct S {\n"
+                                      "  @verbatim(language=\"comment\", text=\"see:\n#12\") long a; // # b\n"
+                                      "  /*\n#ifdef X\n*/ long b;\n};\n"),
+            ("comment-between-tokens", "@final struct S { long/**/a; unsigned/**/short b; long/* x */long c;\n"
+                                       "  unsigned/**/long/**/long d; string/**/s; sequence/**/</**/octet/**/>/**/q; };\n"),
+            ("forward-declarations", forward),
+            ("forward-defined-later", "module m {\n  union Later; struct S;\n"
+                                      "  @extensibility(FINAL) struct Point { long x; long y; };\n"
+                                      "  @extensibility(APPENDABLE) union Later switch (long) { case 1: Point a; };\n"
+                                      "  @mutable struct S { Later u; Point p; long z; };\n};\n"),
+            ("open-union-body", "struct S { long a; };\nunion U switch (long) { case 1: long a;"),
+            ("open-union-switch", "struct S { long a; }; /* c */ union U switch (wstring"),
+            ("open-union-no-switch", "union U { long a; };\nstruct S { long a; };\n"),
+            ("open-union-before-root", "union U switch (long) { case 1: long a;\nstruct S { long a; };\n")):
+        codec_seed("schema_idl", f"idl-{name}", 1, "S", text.encode())
+    for name, text, payload in (("comment-hash-line", hash_line, struct.pack("<iii", 1, 2, 3)),
+                                ("forward-declarations", forward, struct.pack("<iii", 1, 2, 9))):
+        for mode in (2, 2 | 0x80):
+            codec_seed("decode_cdr", f"idl-{name}-{mode}", mode, "S", text.encode(), b"\x00\x01\x00\x00" + payload)
+
+
 JSON_SCHEMA = {
     "type": "object",
     "properties": {
@@ -656,6 +694,7 @@ if __name__ == "__main__":
     cursor_reach_seeds()
     wire_seeds()
     idl_seeds()
+    idl_layout_seeds()
     json_seeds()
     protobuf_seeds()
     service_seeds()
