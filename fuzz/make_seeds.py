@@ -472,7 +472,8 @@ def idl_layout_seeds():
                                       "  @verbatim(language=\"comment\", text=\"see:\n#12\") long a; // # b\n"
                                       "  /*\n#ifdef X\n*/ long b;\n};\n"),
             ("comment-between-tokens", "@final struct S { long/**/a; unsigned/**/short b; long/* x */long c;\n"
-                                       "  unsigned/**/long/**/long d; string/**/s; sequence/**/</**/octet/**/>/**/q; };\n"),
+                                       "  unsigned/**/long/**/long d; string/**/s;\n"
+                                       "  sequence/**/</**/octet/**/>/**/q; };\n"),
             ("forward-declarations", forward),
             ("forward-defined-later", "module m {\n  union Later; struct S;\n"
                                       "  @extensibility(FINAL) struct Point { long x; long y; };\n"

@@ -76,8 +76,8 @@ COMMENT_CASES = [
     ("a '#' line in a comment", f"@final struct S {{\n  long a; {NOTE} long b;\n  long c; /* last */\n}};\n",
      "S", ABC, [ABC(a=1, b=2, c=3)]),
     ("a '#' line in a comment before an arm",
-     f"@final union U switch (long) {{\n  case 1: long a; {NOTE}\n  case 2: long b;\n  case 3: long c; /* last */\n}};\n"
-     "@final struct Root { U u; long z; };", "Root", ABC_ROOT,
+     f"@final union U switch (long) {{\n  case 1: long a; {NOTE}\n  case 2: long b;\n"
+     "  case 3: long c; /* last */\n};\n@final struct Root { U u; long z; };", "Root", ABC_ROOT,
      [ABC_ROOT(u=ABC_U(b=5), z=9), ABC_ROOT(u=ABC_U(a=-1), z=8), ABC_ROOT(u=ABC_U(c=3), z=7)]),
     ("'#' and 'IDL:' lines in comments and a string",
      "/* Generated from p/msg/S.\nIDL: p/msg/S\n" + "=" * 80 + "\n*/\n"

@@ -538,8 +538,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
     const std::size_t name_start = skip_ws(text, after);
     const std::string_view name = ident_run(text, name_start);
     const std::size_t name_end = name_start + name.size();
-    std::size_t p = skip_ws(text, name_end);
-    if (p < text.size() && text[p] == ';') {
+    if (const std::size_t next = skip_ws(text, name_end); next < text.size() && text[next] == ';') {
       // A forward declaration: it has no switch or body to look for, and the
       // parser passes over it as it does every union it is shown.
       out.append(text.substr(at, after - at));
@@ -547,7 +546,7 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
       followed = at;
       continue;
     }
-    p = name_end;
+    std::size_t p = name_end;
     // The text ends inside this union when its switch or its body is not
     // closed: what follows it was taken for its parts.
     const auto ends_inside = [&] {
