@@ -84,6 +84,9 @@ COMMENT_CASES = [
      "#include \"p/msg/Other.idl\" // a directive keeps its comment\n/* c */ #pragma once\n"
      "module p { @final struct S {\n  @verbatim(language=\"comment\", text=\"see:\n#12\") long a; // # b\n"
      "  /*\n#ifdef X\n*/ long b;\n}; };\n", "p::S", NOTED, [NOTED(a=1, b=2)]),
+    ("a quote left open in a directive line",
+     "#error \"it's open\n@final struct S {\n  long a; @verbatim(language=\"c\", text=\"x\") long b;\n"
+     "  long c;\n};\n", "S", ABC, [ABC(a=1, b=2, c=3)]),
     ("comments between tokens",
      "@final struct S { long/**/a; unsigned/**/short b; long/* x */long c; unsigned/**/long/**/long d;\n"
      "  string/**/s; sequence/**/</**/octet/**/>/**/q; long long/**/l; };", "S", WORDS,

@@ -118,6 +118,12 @@ TEST(IdlCommentBlanking, RemovesCommentsAndBlanksStrings) {
       {"x /* \"\nIDL: p/msg/Q\n=== /* */y", "x \n\ny"},
       {"x // it's \"/*\ny", "x \ny"},
       {"'a\n\"b\"", "'a\n\" \""},  // one left open ends at its line's end
+      // A string left open in a directive or section line ends there too,
+      // not at the next quote.
+      {"#error \"oops\nlong a; \"x\"", "#error \"    \nlong a; \" \""},
+      {"/* c */ #error 'it\"s\"\n\"x\"", "  #error 'it\"s\"\n\" \""},
+      {"IDL: a\"b\n\"c\"", "IDL: a\" \n\" \""},
+      {"long a; \"b\n#c\"", "long a; \"    \""},  // elsewhere a string may span lines
       {"/* unterminated", ""},
       {"\"\xc3\xa9\"", "\"  \""},  // multi-byte contents: one space per byte
   };

@@ -420,6 +420,11 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
   const std::size_t n = text.size();
   std::size_t cut = 0;  // where the comment being removed, or its current line, starts
   bool broke = false;   // the block comment being removed has kept a line feed
+  // Whether the output line being written is one that filter_idl_lines drops
+  // (a directive or section line), found once per line at its first quote.
+  std::size_t line_start = 0;  // in `out`
+  std::size_t known_line = std::string::npos;
+  bool dropped_line = false;
   // Records the comment's bytes up to `end` as removed.
   const auto cut_to = [&](std::size_t end) {
     if (edits != nullptr) edits->replace(cut, end, 0);
@@ -431,7 +436,19 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
         if (c == '\'' || c == '"') {
           // A character literal stays as written: it may be a case label.
           // A string literal keeps its quotes and its length in bytes.
-          const IdlLiteral literal = idl_literal_at(text, i);
+          IdlLiteral literal = idl_literal_at(text, i);
+          if (known_line != line_start) {
+            known_line = line_start;
+            const std::string_view so_far = trim_unicode(std::string_view(out).substr(line_start));
+            dropped_line = so_far.starts_with('#') || so_far.starts_with("IDL:");
+          }
+          // A literal left open in a line the filter drops later (#error
+          // "it's open) ends at that line's end, as in C, instead of pairing
+          // with a quote further on and swallowing the text between.
+          if (dropped_line) {
+            const std::size_t lf = text.find('\n', i);
+            if (lf < literal.end) literal = IdlLiteral{lf, false};
+          }
           if (c == '\'') {
             out.append(text.substr(i, literal.end - i));
           } else {
@@ -449,12 +466,14 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           st = State::Block;
         } else {
           out.push_back(c);
+          if (c == '\n') line_start = out.size();
         }
         break;
       case State::Line:
         if (c == '\n') {
           cut_to(i);
           out.push_back('\n');
+          line_start = out.size();
           st = State::Code;
         }
         break;
@@ -463,6 +482,7 @@ std::string blank_idl_comments(std::string_view text, TextEdits* edits) {
           cut_to(i);
           cut = i + 1;
           out.push_back('\n');
+          line_start = out.size();
           broke = true;
         } else if (c == '*' && i + 1 < n && text[i + 1] == '/') {
           ++i;
