@@ -494,8 +494,9 @@ def test_ros2_default_value_holding_equals_keeps_its_field(text, fields, constan
     assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([fields], [fields])
 
 
-NEITHER = ("it is neither a constant (a primitive type, a name in upper case, '=' and a value) nor a field (a type, "
-           "then a name of letters, digits and '_' that starts with a letter)")
+NEITHER = ("it is neither a constant (a primitive type, a name in upper case, '=' and a value of that type) nor a "
+           "field (a type, then a name of letters, digits and '_' that starts with a letter, then an optional default "
+           "value)")
 
 
 @pytest.mark.parametrize("line", ["string <=5 s", "int32 [<=3] q", "int32 = 1", "int32 a=1", "int32 AB_=1",

@@ -290,7 +290,7 @@ TEST(CursorSetUpTest, RowRangeEndingAtTheRowCountIsAccepted) {
 }
 
 TEST(CursorSetUpTest, ColumnNamesAvoidTheValueFields) {
-  McapFile f = with_schema("ros2msg", "int32 _index\nint32 t\n");
+  McapFile f = with_schema("ros2msg", "int32 idx\nint32 t\n");
   f.chunks[0].records = {message_record(1, 5, 5, Cdr().i32(1).i32(2).b)};
   const File file = f.build();
   struct Case {
@@ -298,9 +298,9 @@ TEST(CursorSetUpTest, ColumnNamesAvoidTheValueFields) {
     const char* row;
     std::vector<std::string> names;
   } cases[] = {
-      {"_index", "_row", {"_row", "_index_", "_index", "t"}},
-      {"x", "x", {"x_", "x", "_index", "t"}},
-      {"t", "t", {"t__", "t_", "_index", "t"}},
+      {"idx", "_row", {"_row", "idx_", "idx", "t"}},
+      {"x", "x", {"x_", "x", "idx", "t"}},
+      {"t", "t", {"t__", "t_", "idx", "t"}},
   };
   for (const Case& c : cases) {
     CursorConfig config = cursor_config(file.size());

@@ -69,14 +69,23 @@ TEST(RosDefinition, RefusesTextThatIsNotUtf8) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.text), "Decode error: ROS schema not UTF-8: " + c.fault) << c.text;
   }
-  // Multi-byte characters and White_Space beyond ASCII are fine.
-  EXPECT_EQ(schema_shape(read("int32\xE3\x80\x80\xC3\xA9t\xC3\xA9\xC2\xA0")), "#0 \xC3\xA9t\xC3\xA9:int32");
+  // Multi-byte characters and White_Space beyond ASCII are fine in ROS 1.
+  // ROS 2's readers part a type from its name with ' ' and tabs only.
+  EXPECT_EQ(schema_shape(read("int32\xE3\x80\x80t\xC3\xA9t\xC3\xA9\xC2\xA0", RosDialect::Ros1)),
+            "#0 t\xC3\xA9t\xC3\xA9:int32");
+  EXPECT_NE(error_of("int32\xE3\x80\x80t\xC3\xA9t\xC3\xA9\xC2\xA0").find("cannot read the line"),
+            std::string::npos);
 }
 
 TEST(RosDefinition, EmptyOrRootlessTextsYieldAnEmptyRoot) {
   for (std::string_view text : {"", "\n\n", "# only a comment\n", "=====\nMSG: a/B\nint32 x\n",
                                 "int32 X=1\nint32 Y = 2\nstring S=a=b\n", "lonely\n"}) {
-    const MessageSchema s = read(text);
+    // A lone word declares nothing in ROS 1; no ROS 2 reader reads it.
+    const bool ros1 = text == "lonely\n";
+    if (ros1) {
+      EXPECT_NE(error_of(text).find("cannot read the line 'lonely'"), std::string::npos);
+    }
+    const MessageSchema s = read(text, ros1 ? RosDialect::Ros1 : RosDialect::Ros2);
     EXPECT_EQ(s.root_index, 0u) << text;
     ASSERT_GE(s.messages.size(), 1u) << text;
     EXPECT_TRUE(s.root().fields.empty()) << text;
@@ -95,14 +104,17 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
       {"int32[] data", "data:int32[]", ArrayKind::Sequence, 0},
       {"int32[<=5] data", "data:int32[]", ArrayKind::Sequence, 0},
       {"int32[+3] data", "data:int32[3]", ArrayKind::Fixed, 3},
-      {"int32[3 data", "data:int32[3]", ArrayKind::Fixed, 3},
-      {"int32[0] data", "data:int32[0]", ArrayKind::Fixed, 0},
+      {"int32[3 data", "refused", ArrayKind::None, 0},
+      {"int32[0] data", "refused", ArrayKind::None, 0},
       {"int32[18446744073709551615] data", "data:int32[18446744073709551615]", ArrayKind::Fixed,
        18446744073709551615ull},
-      {"int32[18446744073709551616] data", "data:int32[]", ArrayKind::Sequence, 0},  // overflow
-      {"int32[+] data", "data:int32[]", ArrayKind::Sequence, 0},
-      {"int32[-1] data", "data:int32[]", ArrayKind::Sequence, 0},
-      {"int32]x[3 data", "refused", ArrayKind::None, 0},  // base type "int32]x" names no section
+      {"int32[18446744073709551616] data", "refused", ArrayKind::None, 0},  // overflow
+      {"int32[1_0] data", "data:int32[10]", ArrayKind::Fixed, 10},          // as Python's int() reads it
+      {"int32[\xD9\xA3] data", "data:int32[3]", ArrayKind::Fixed, 3},  // ARABIC-INDIC DIGIT THREE
+      {"int32[<=0] data", "data:int32[]", ArrayKind::Sequence, 0},          // rosbags' reading
+      {"int32[+] data", "refused", ArrayKind::None, 0},
+      {"int32[-1] data", "refused", ArrayKind::None, 0},
+      {"int32]x[3 data", "refused", ArrayKind::None, 0},
       {"string<=10 name", "name:string", ArrayKind::None, 0},
       {"wstring<=10 name", "name:wstring", ArrayKind::None, 0},
       {"string<=10[<=3] names", "names:string[]", ArrayKind::Sequence, 0},
@@ -120,7 +132,7 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
   };
   for (const auto& c : cases) {
     if (c.shape == "refused") {
-      EXPECT_NE(error_of(c.line).find("ROS schema: cannot read field"), std::string::npos) << c.line;
+      EXPECT_NE(error_of(c.line).find("ROS schema: cannot read "), std::string::npos) << c.line;
       continue;
     }
     const MessageSchema s = read(c.line);
@@ -142,6 +154,23 @@ TEST(RosDefinition, ReadsArraySuffixesAndBounds) {
     EXPECT_FALSE(f.optional);
     EXPECT_FALSE(f.member_id.has_value());
   }
+}
+
+// ROS 1 reads any text between the brackets: a decimal number is a fixed
+// size, anything else a sequence.
+TEST(RosDefinition, ReadsRos1ArraySuffixesAsBefore) {
+  struct Case {
+    std::string_view line;
+    std::string_view shape;
+  } cases[] = {
+      {"int32[3 data", "#0 data:int32[3]"},
+      {"int32[0] data", "#0 data:int32[0]"},
+      {"int32[18446744073709551616] data", "#0 data:int32[]"},
+      {"int32[+] data", "#0 data:int32[]"},
+      {"int32[-1] data", "#0 data:int32[]"},
+      {"int32[1_0] data", "#0 data:int32[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema_shape(read(c.line, RosDialect::Ros1)), c.shape) << c.line;
 }
 
 // Concatenated definitions as rosbags writes them for common message types.
@@ -309,8 +338,6 @@ TEST(RosDefinition, RefusesFieldsOfUndefinedTypes) {
       // Renamed away by a second naming line.
       {"p/A a\n====\nMSG: p/A\nMSG: p/B\nint8 v\n", RosDialect::Ros2, "",
        "field 'a' in the root message: its type 'p/A'"},
-      // An indented naming line is a field of the type "MSG:".
-      {"p/B b\n====\nMSG: p/B\n MSG: p/A\nint8 v\n", RosDialect::Ros2, "", "field 'p/A' in 'p/B': its type 'MSG:'"},
       // No blank after "MSG:": no name.
       {"p/A a\n====\nMSG:p/A\nint8 v\n", RosDialect::Ros2, "", "field 'a' in the root message: its type 'p/A'"},
       // Not a separator: one section, the root's.
@@ -413,6 +440,77 @@ TEST(RosDefinition, RefusesFieldNamesDeclaredTwice) {
   }
 }
 
+// The refusal of a ROS 2 line of 'p/msg/M' that no reader reads.
+std::string neither(std::string_view line) {
+  return "cannot read the line '" + std::string(line) +
+         "' in 'p/msg/M': it is neither a constant (a primitive type, a name in upper case, '=' and a value of "
+         "that type) nor a field (a type, then a name of letters, digits and '_' that starts with a letter, then "
+         "an optional default value)";
+}
+
+// A ROS 2 line is read as ROS 2's own parser (rosidl) reads it; a line it
+// refuses as rosbags reads it; a line neither reads refuses the schema. Lines
+// end where Python's str.splitlines ends them. ROS 1 keeps its reading but
+// for a field name that is not one.
+TEST(RosDefinition, ReadsRos2LinesAsRos2ToolsDo) {
+  struct Case {
+    std::string text;
+    RosDialect dialect;
+    std::string result;  // the shape read, or the error text after "ROS schema: "
+  } cases[] = {
+      // rosidl's constants, which rosbags reads as fields.
+      {"string EMPTY =\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},
+      {"string EMPTY = # none\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},
+      {"int32 A = 1_000\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},
+      {"string A = \"ab\" c\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},
+      {"int32 A = 1\xD9\xA0\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},  // 1 and ARABIC-INDIC DIGIT ZERO
+      {"float32 A = 1_0.5e1_0\nbool B = TRUE\nuint64 C = 0x_F_F\nint32 a\n", RosDialect::Ros2, "#0 a:int32"},
+      // Values rosidl refuses: rosbags' fields, or its constants.
+      {"int32 A = 1 x\nint32 A2 = 10abc\nbool A3 = true1\nfloat64 A4 = 1.5e\nfloat32 A5 = 1._5\nint32 b\n",
+       RosDialect::Ros2, "#0 A:int32 A2:int32 A3:bool A4:float64 A5:float32 b:int32"},
+      {"int8 A = 128\nbyte B = 256\nint32 C = 1.0\nint32 b\n", RosDialect::Ros2, "#0 b:int32"},
+      {"  string EMPTY =\nint32 a\n", RosDialect::Ros2, "#0 EMPTY:string a:int32"},  // rosidl refuses the indent
+      // Both refuse.
+      {"int32 A = [1, 2]\nint32 b\n", RosDialect::Ros2, neither("int32 A = [1, 2]")},
+      {"bool B=[true]\nint32 b\n", RosDialect::Ros2, neither("bool B=[true]")},
+      {"int8 A= 1 2\nint32 b\n", RosDialect::Ros2, neither("int8 A= 1 2")},
+      {"int32 [3] a\nint32 b\n", RosDialect::Ros2, neither("int32 [3] a")},
+      {"int32[ 3] a\nint32 b\n", RosDialect::Ros2, neither("int32[ 3] a")},
+      {"int32 a 5 6\n", RosDialect::Ros2, neither("int32 a 5 6")},
+      {"p/B b\n====\nMSG: p/B\n MSG: p/A\nint8 v\n", RosDialect::Ros2,
+       "cannot read the line 'MSG: p/A' in 'p/B': it is neither a constant (a primitive type, a name in upper "
+       "case, '=' and a value of that type) nor a field (a type, then a name of letters, digits and '_' that "
+       "starts with a letter, then an optional default value)"},
+      // rosbags reads a fixed array of no elements, padded; rosidl refuses it.
+      {"uint8 x\nint64[0] a\nint16 b\n", RosDialect::Ros2,
+       "cannot read the line 'int64[0] a' in 'p/msg/M': its fixed array size is not 1 or more, which ROS 2 "
+       "does not allow"},
+      // rosbags reads "wstring" after a name rosidl refuses as a message type.
+      {"wstring Ab\n", RosDialect::Ros2,
+       "cannot read field 'Ab' in 'p/msg/M': its type 'wstring' has no definition in the schema"},
+      // Python's line breaks.
+      {"int32 a\rint32 q\nint32 b\n", RosDialect::Ros2, "#0 a:int32 q:int32 b:int32"},
+      {"int32 a\x0cint32 q\x0bint32 r\x1cint32 s\nint32 b\n", RosDialect::Ros2,
+       "#0 a:int32 q:int32 r:int32 s:int32 b:int32"},
+      {"int32 a\xC2\x85int32 q\xE2\x80\xA8int32 r\xE2\x80\xA9int32 s\r\nint32 b\n", RosDialect::Ros2,
+       "#0 a:int32 q:int32 r:int32 s:int32 b:int32"},
+      {"p/A a\r====\rMSG: p/A\rint8 v\r", RosDialect::Ros2, "#0 a:@1\n#1 v:int8"},
+      // ROS 1.
+      {"int32 a\rint32 q\nint32 b\n", RosDialect::Ros1, "#0 a:int32 b:int32"},
+      {"int32 [3] a\nint32 b\n", RosDialect::Ros1,
+       "cannot read the line 'int32 [3] a' in 'p/M': its field name is not a letter followed by letters, "
+       "digits and '_'"},
+      {"p/B b\n====\nMSG: p/B\n MSG: p/A\nint8 v\n", RosDialect::Ros1,
+       "cannot read the line 'MSG: p/A' in 'p/B': its field name is not a letter followed by letters, digits "
+       "and '_'"},
+      {"int32 A = 1 x\nint32 b\n", RosDialect::Ros1, "#0 b:int32"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view root_type = c.dialect == RosDialect::Ros1 ? "p/M" : "p/msg/M";
+    EXPECT_EQ(outcome(c.dialect, c.text, root_type), c.result) << c.text;
+  }
+}
+
 // In ROS 2 an '=' after the type makes a constant only when the type is a
 // primitive word without array or bound, the text before the '=' is a name in
 // ROS 2's constant form and a value follows, as ROS 2's own tools decide.
@@ -424,11 +522,6 @@ TEST(RosDefinition, RefusesFieldNamesDeclaredTwice) {
 // there any '=' after the type makes a constant, named by all the text before
 // it.
 TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
-  const auto kNeither = [](std::string_view line) {
-    return "cannot read the line '" + std::string(line) +
-           "' in 'p/msg/M': it is neither a constant (a primitive type, a name in upper case, '=' and a value) "
-           "nor a field (a type, then a name of letters, digits and '_' that starts with a letter)";
-  };
   struct Case {
     std::string_view text;
     RosDialect dialect;
@@ -439,9 +532,10 @@ TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
       {"string a \"x = 1\"\nint32 b\n", RosDialect::Ros2, "#0 a:string b:int32", ""},
       {"int32 c 3\nstring s 'a=b'\nint32[] v [1, 2]\n", RosDialect::Ros2, "#0 c:int32 s:string v:int32[]", ""},
       {"int32 X=1\nint32 Y = 2\nstring S = a=b\nint32 b\n", RosDialect::Ros2, "#0 b:int32", "b[,X,Y]"},
-      {"string s\nstring<=3 S_A=ab\n", RosDialect::Ros2, kNeither("string<=3 S_A=ab"), ""},
-      {"int32 = 1\nint32 b\n", RosDialect::Ros2, kNeither("int32 = 1"), ""},
-      // Constants: the value is not checked.
+      {"string s\nstring<=3 S_A=ab\n", RosDialect::Ros2, neither("string<=3 S_A=ab"), ""},
+      {"int32 = 1\nint32 b\n", RosDialect::Ros2, neither("int32 = 1"), ""},
+      // Constants: a value ROS 2's parser refuses makes the line rosbags'
+      // constant.
       {"uint8 m\nuint8 A_1B2=1\nuint8 M_X = x # c\nbyte B = 2\nchar C=3\nwstring W = a\nstring S = \"y=1\"\n",
        RosDialect::Ros2, "#0 m:uint8", "m[A_1B2,M_X]"},
       // Fields that a name out of constant form, an array, a bound, a type
@@ -450,25 +544,25 @@ TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
        "int32[<=3] C = 1\nint32[2] D = [1, 2]\nstring<=5[<=2] E = 1\ntime T = 1\nint32 F = # c\nint32 z\n",
        RosDialect::Ros2,
        "#0 a:int32 Ab:int32 AB_:int32 A__B:int32 A:int32[] B:int32 S:string C:int32[] D:int32[2] E:string[] "
-       "T:time F:int32 z:int32",
+       "T:@1 F:int32 z:int32\n#1 sec:int32 nanosec:uint32",  // rosbags reads `time` as builtin_interfaces' Time
        "F{c}"},
       // The comment pass reads the same lines as fields: the field's
       // comment is its own, and it is not among the labels.
       {"uint8 mode\nuint8 MODE_ON = 1\nuint8 MODE_x = 2 # own\nuint8 MODE_OFF = 0\n", RosDialect::Ros2,
        "#0 mode:uint8 MODE_x:uint8", "mode[MODE_OFF,MODE_ON] MODE_x{own}"},
       // Lines that no ROS 2 reader reads.
-      {"int32 x\nstring <=5 s\n", RosDialect::Ros2, kNeither("string <=5 s"), ""},
-      {"int32 [<=3] q # c\nint32 x\n", RosDialect::Ros2, kNeither("int32 [<=3] q"), ""},
-      {"int32 a=1\n", RosDialect::Ros2, kNeither("int32 a=1"), ""},
-      {"int32 AB_=1\n", RosDialect::Ros2, kNeither("int32 AB_=1"), ""},
-      {"int32 _a = 1\n", RosDialect::Ros2, kNeither("int32 _a = 1"), ""},
-      {"int32 a- = 1\n", RosDialect::Ros2, kNeither("int32 a- = 1"), ""},
-      {"int32[3 A = 1\n", RosDialect::Ros2, kNeither("int32[3 A = 1"), ""},
-      {"int32[<=] A = 1\n", RosDialect::Ros2, kNeither("int32[<=] A = 1"), ""},
-      {"int32<=5 A = 1\n", RosDialect::Ros2, kNeither("int32<=5 A = 1"), ""},
-      {"bool/Foo A = 1\n", RosDialect::Ros2, kNeither("bool/Foo A = 1"), ""},
-      {"pkg_/Foo a = 1\n", RosDialect::Ros2, kNeither("pkg_/Foo a = 1"), ""},
-      {"Foo_ a = 1\n", RosDialect::Ros2, kNeither("Foo_ a = 1"), ""},
+      {"int32 x\nstring <=5 s\n", RosDialect::Ros2, neither("string <=5 s"), ""},
+      {"int32 [<=3] q # c\nint32 x\n", RosDialect::Ros2, neither("int32 [<=3] q"), ""},
+      {"int32 a=1\n", RosDialect::Ros2, neither("int32 a=1"), ""},
+      {"int32 AB_=1\n", RosDialect::Ros2, neither("int32 AB_=1"), ""},
+      {"int32 _a = 1\n", RosDialect::Ros2, neither("int32 _a = 1"), ""},
+      {"int32 a- = 1\n", RosDialect::Ros2, neither("int32 a- = 1"), ""},
+      {"int32[3 A = 1\n", RosDialect::Ros2, neither("int32[3 A = 1"), ""},
+      {"int32[<=] A = 1\n", RosDialect::Ros2, neither("int32[<=] A = 1"), ""},
+      {"int32<=5 A = 1\n", RosDialect::Ros2, neither("int32<=5 A = 1"), ""},
+      {"bool/Foo A = 1\n", RosDialect::Ros2, neither("bool/Foo A = 1"), ""},
+      {"pkg_/Foo a = 1\n", RosDialect::Ros2, neither("pkg_/Foo a = 1"), ""},
+      {"Foo_ a = 1\n", RosDialect::Ros2, neither("Foo_ a = 1"), ""},
       {"# lead\nstring a \"x=1\" # own\nint32 A_ONE=1\n", RosDialect::Ros2, "#0 a:string", "a{lead own}[,A_ONE]"},
       {"uint8 f\nuint8 F_A x=1\n", RosDialect::Ros2, "#0 f:uint8 F_A:uint8", ""},
       {"int32 a\nstring a \"x=1\"\n", RosDialect::Ros2,

@@ -15,31 +15,42 @@ namespace dravon::decode::schema::ros_msg {
 enum class RosDialect : std::uint8_t { Ros1 = 1, Ros2 = 2 };
 
 struct RosDeclaration {
-  // Unreadable: a ROS 2 line with an '=' after its type that declares
-  // neither a constant nor a field; no ROS 2 tool reads it, and a reader
-  // cannot tell where its bytes are.
+  // Unreadable: a line no reader of its dialect reads as a field, a
+  // constant or nothing; a reader cannot tell where its bytes are.
   enum class Kind : std::uint8_t { None, Field, Constant, Unreadable };
+  enum class Array : std::uint8_t { None, Fixed, Sequence };
   Kind kind = Kind::None;
   std::string_view type;   // the type token as written
   std::string_view name;
   std::string_view value;  // a constant's value, or a field's default value; may be empty
+  // A field's type without its array suffix and string bound, and its
+  // array shape (`count` for a fixed array).
+  std::string_view base;
+  Array array = Array::None;
+  std::uint64_t count = 0;
+  // The base names a message type even where it spells a primitive word.
+  bool message_type = false;
+  std::string_view why;  // Unreadable: why the line cannot be read
 };
 
-// Reads one line, whatever follows a '#' being a comment. A line of fewer
-// than two tokens declares nothing, and a line with no '=' after its type
-// token is a field (the tokens after its name being a ROS 2 default value).
-// In ROS 1 any '=' after the type makes a constant, named by the text before
-// it (a line with no name there declares nothing). In ROS 2, as its own
-// tools read lines, a line with an '=' after its type is:
-// - a constant when its type is a primitive word without array or bound,
-//   the text before the first '=' is a name of the form
-//   [A-Z]([A-Z0-9_]?[A-Z0-9]+)* and some value follows the '=' (the value
-//   is not checked);
-// - otherwise a field whose default value holds the '=', when the type is
-//   one ROS 2 reads (a primitive word, "string<=N", or a message name with
-//   optional lower-case package parts, each with an optional "[]", "[N]" or
-//   "[<=N]") and the name is a letter, then letters, digits and '_';
-// - otherwise unreadable.
+// Reads one line of a section (no line break in it).
+//
+// ROS 1: whatever follows a '#' is a comment. A line of fewer than two
+// tokens declares nothing. Any '=' after the type makes a constant, named by
+// the text before it (a line with no name there declares nothing). Any
+// other line is a field whose name is the second token; a name that is not
+// a letter, then letters, digits and '_' makes the line unreadable.
+//
+// ROS 2: the line is read as ROS 2's own message parser (rosidl) reads it,
+// which decides the bytes ROS 2 writes: blank and comment lines declare
+// nothing; a type, a blank and a text holding '=' is a constant (a primitive
+// type, an upper-case name, and a value that type takes by rosidl's rules);
+// otherwise a type (with its array and string bounds), a lower-case name and
+// an optional default value of that type is a field. A line rosidl refuses
+// is read as rosbags reads it (blanks being ' ' and tabs, an upper-case
+// name, '=' and any value a constant; a type, a name of letters, digits and
+// '_' and an optional value a field; a fixed array of no elements, or fewer,
+// is not read). A line neither reads is unreadable.
 // The views point into `line`.
 RosDeclaration read_ros_declaration(RosDialect dialect, std::string_view line);
 

@@ -174,7 +174,8 @@ std::vector<Entry> read_ros_meta_entries(std::string_view text, RosDialect diale
     }
     pending.clear();
 
-    const ros_msg::RosDeclaration decl = ros_msg::read_ros_declaration(dialect, line);
+    // The untrimmed line: in ROS 2 its leading blanks count.
+    const ros_msg::RosDeclaration decl = ros_msg::read_ros_declaration(dialect, raw);
     // An unreadable line gets the schema refused once it is read; here it
     // declares nothing.
     if (decl.kind == ros_msg::RosDeclaration::Kind::None || decl.kind == ros_msg::RosDeclaration::Kind::Unreadable) {

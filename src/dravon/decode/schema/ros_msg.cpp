@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dravon/decode/schema/ros_meta.hpp"
+#include "dravon/decode/schema/ros_python_text.hpp"
 #include "dravon/text.hpp"
 #include "dravon/text/utf8.hpp"
 
@@ -93,23 +94,40 @@ std::string_view divided_definition(std::size_t dividers) {
   return "a service or action definition ('---' lines)";
 }
 
-DecodeResult<std::vector<Section>> split_sections(std::string_view text, std::string_view root_type,
-                                                  ExpansionBudget& budget) {
+// The next line of `text` from `pos`, which moves past its line break. ROS 1
+// lines end at "\n" (a "\r" before it dropped); ROS 2 lines end where
+// Python's str.splitlines ends them, as ROS 2's own parser splits a text.
+std::string_view next_line(RosDialect dialect, std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  if (dialect == RosDialect::Ros2) {
+    for (; pos < text.size(); ++pos) {
+      if (const std::size_t len = python::line_break_at(text, pos); len != 0) {
+        const std::string_view line = text.substr(start, pos - start);
+        pos += len;
+        return line;
+      }
+    }
+    return text.substr(start);
+  }
+  const std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) {
+    pos = text.size();
+    return text.substr(start);
+  }
+  pos = end + 1;
+  std::string_view line = text.substr(start, end - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+DecodeResult<std::vector<Section>> split_sections(RosDialect dialect, std::string_view text,
+                                                  std::string_view root_type, ExpansionBudget& budget) {
   std::vector<Section> sections(1);
   DRAVON_TRY(budget.charge(kSectionCost));
   std::size_t dividers = 0;  // in the current section
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+    const std::string_view line = next_line(dialect, text, pos);
     if (line.starts_with("====")) {
       if (dividers != 0) return refuse_non_message(root_type, divided_definition(dividers));
       DRAVON_TRY(budget.charge(kSectionCost));
@@ -128,41 +146,6 @@ DecodeResult<std::vector<Section>> split_sections(std::string_view text, std::st
   }
   if (dividers != 0) return refuse_non_message(root_type, divided_definition(dividers));
   return sections;
-}
-
-struct ArrayShape {
-  ArrayKind kind = ArrayKind::None;
-  std::uint64_t count = 0;
-  std::vector<ArrayDim> dims;
-};
-
-// Splits a type token into its base type and array shape.
-std::string_view split_array_suffix(std::string_view type, ArrayShape& shape) {
-  const std::size_t open = type.find('[');
-  if (open == std::string_view::npos) return type;
-  const std::size_t close = type.find(']');
-  // A "]" before the "[" leaves no inner text to read: a sequence.
-  std::optional<std::uint64_t> size;
-  if (close == std::string_view::npos || close > open) {
-    const std::size_t inner_end = close == std::string_view::npos ? type.size() : close;
-    size = ros_meta::parse_unsigned_decimal(type.substr(open + 1, inner_end - open - 1));
-  }
-  if (size) {
-    shape.kind = ArrayKind::Fixed;
-    shape.count = *size;
-    shape.dims.push_back(ArrayDim::fixed(*size));
-  } else {
-    shape.kind = ArrayKind::Sequence;
-    shape.dims.push_back(ArrayDim::unbounded());
-  }
-  return type.substr(0, open);
-}
-
-std::string_view strip_string_bound(std::string_view base) {
-  const std::size_t bound = base.find("<=");
-  if (bound == 6 && base.substr(0, 6) == "string") return base.substr(0, 6);
-  if (bound == 7 && base.substr(0, 7) == "wstring") return base.substr(0, 7);
-  return base;
 }
 
 // Classifies a built-in type word; false when `base` names a message.
@@ -334,12 +317,10 @@ class Reader {
     return refuse(text::cat("field '", field, "'"), why);
   }
 
-  // A line that is neither a constant nor a field might be either to its
-  // writer: whether bytes of it come before the next field's is not known.
-  Failure<DecodeError> refuse_line(std::string_view line) const {
-    return refuse(text::cat("the line '", text::trim_white_space(line.substr(0, line.find('#'))), "'"),
-                  "it is neither a constant (a primitive type, a name in upper case, '=' and a value) nor a "
-                  "field (a type, then a name of letters, digits and '_' that starts with a letter)");
+  // A line no reader reads might be anything to its writer: whether bytes
+  // of it come before the next field's is not known.
+  Failure<DecodeError> refuse_line(std::string_view line, std::string_view why) const {
+    return refuse(text::cat("the line '", text::trim_white_space(line.substr(0, line.find('#'))), "'"), why);
   }
 
   // Fields are read by position, so a field whose type has no definition
@@ -363,15 +344,14 @@ class Reader {
 
   DecodeResult<void> read_line(std::string_view line) {
     const RosDeclaration decl = read_ros_declaration(dialect_, line);
-    if (decl.kind == RosDeclaration::Kind::Unreadable) return refuse_line(line);
+    if (decl.kind == RosDeclaration::Kind::Unreadable) return refuse_line(line, decl.why);
     if (decl.kind != RosDeclaration::Kind::Field) return {};
     const std::string_view type = decl.type;
-    ArrayShape shape;
-    const std::string_view base = strip_string_bound(split_array_suffix(type, shape));
+    const std::string_view base = decl.base;
 
     FieldDef f;
     std::optional<std::size_t> new_section;
-    if (!classify_builtin(dialect_, base, f)) {
+    if (decl.message_type || !classify_builtin(dialect_, base, f)) {
       // A bare name means the referring message's own package's type when
       // there is one, as ROS resolves it; otherwise any type of that name.
       std::string_view name = base;
@@ -405,9 +385,14 @@ class Reader {
     }
     f.name = std::string(decl.name);
     f.type_name = std::string(type);
-    f.array_kind = shape.kind;
-    f.array_count = shape.count;
-    f.dims = std::move(shape.dims);
+    if (decl.array == RosDeclaration::Array::Fixed) {
+      f.array_kind = ArrayKind::Fixed;
+      f.array_count = decl.count;
+      f.dims.push_back(ArrayDim::fixed(decl.count));
+    } else if (decl.array == RosDeclaration::Array::Sequence) {
+      f.array_kind = ArrayKind::Sequence;
+      f.dims.push_back(ArrayDim::unbounded());
+    }
     // Charged before the description and labels are copied in.
     DRAVON_TRY(budget_.charge(field_cost(f)));
     const SectionMeta& meta = *stack_.back().meta;
@@ -447,7 +432,7 @@ DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string
     return error::decode_fail(text::cat("ROS schema not UTF-8: ", *fault));
   }
   ExpansionBudget budget;
-  DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(schema, root_type, budget));
+  DRAVON_TRY_ASSIGN(std::vector<Section> sections, split_sections(dialect, schema, root_type, budget));
   Reader reader(dialect, std::move(sections), root_type, budget);
   return reader.run();
 }

@@ -12,7 +12,9 @@
 
 namespace dravon::decode::schema::ros_msg {
 
-// Reads a whole definition. The root is message 0; nested messages follow in
+// Reads a whole definition. ROS 1 lines end at "\n", ROS 2 lines wherever
+// Python's str.splitlines ends them, as ROS 2's own parser splits a text.
+// The root is message 0; nested messages follow in
 // order of first reference, depth first. A type named in two ways (bare and
 // package-qualified) yields two messages; a type that refers to itself gets
 // a field pointing back at its own index. Lines that declare no field
@@ -27,9 +29,8 @@ namespace dravon::decode::schema::ros_msg {
 // definition (a "SRV: " or "ACTION: " naming line, or a line beginning with
 // "---" outside a comment) rather than a message, when a field's type has no
 // definition (its bytes could not be stepped over, so no later field could be
-// placed), when a ROS 2 line with an '=' after its type is neither a constant
-// nor a field (read_ros_declaration's unreadable lines: its writer may have
-// meant either, so the place of the next field is not known), when a message
+// placed), when a line is unreadable (read_ros_declaration: no reader of its
+// dialect reads it, so the place of the next field is not known), when a message
 // declares two fields of one name (constants do not
 // count), or when the model it expands to would exceed
 // ros_meta::kMaxRosModelBytes.

@@ -1,0 +1,232 @@
+#include "dravon/decode/schema/ros_python_text.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "dravon/text/utf8.hpp"
+
+namespace dravon::decode::schema::ros_msg::python {
+
+namespace {
+
+constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+
+// The code point at `i` and its byte length (an invalid byte: kNoCharacter, 1).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+  std::size_t bad = 0;
+  len = text::utf8_sequence_length(p, s.size() - i, &bad);
+  if (len == 0) {
+    len = 1;
+    return kNoCharacter;
+  }
+  if (len == 1) return p[0];
+  char32_t c = p[0] & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3F);
+  return c;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The first code point (a zero) of each run of ten decimal digits, as
+// unicodedata.decimal() knows them (Unicode 14).
+constexpr char32_t kDigitZeros[] = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+};
+
+// The decimal value of `c`, or -1.
+int decimal_value(char32_t c) {
+  const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
+  if (after == std::begin(kDigitZeros)) return -1;
+  const char32_t zero = *(after - 1);
+  return c - zero <= 9 ? static_cast<int>(c - zero) : -1;
+}
+
+// The text int() and float() read: ASCII kept, other white space a blank,
+// other decimal digits their ASCII digit, anything else '?' (which no
+// number holds).
+std::string to_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    i += len;
+    if (c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (is_space(c)) {
+      out.push_back(' ');
+    } else if (const int d = decimal_value(c); d >= 0) {
+      out.push_back(static_cast<char>('0' + d));
+    } else {
+      out.push_back('?');
+    }
+  }
+  return out;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int digit_in_base(char c, unsigned base) {
+  int d = -1;
+  if (ascii_digit(c)) d = c - '0';
+  if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+  return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (ascii_lower(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t space_at(std::string_view s, std::size_t i) {
+  std::size_t len = 0;
+  return is_space(decode_at(s, i, len)) ? len : 0;
+}
+
+std::string_view lstrip(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = space_at(s, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view rstrip(std::string_view s) {
+  for (;;) {
+    std::size_t cut = 0;
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (space_at(s, s.size() - len) == len) cut = len;
+    }
+    if (cut == 0) return s;
+    s.remove_suffix(cut);
+  }
+}
+
+std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
+
+std::size_t line_break_at(std::string_view s, std::size_t i) {
+  std::size_t len = 0;
+  const char32_t c = decode_at(s, i, len);
+  if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+  const bool brk = (c >= 0x0A && c <= 0x0C) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+  return brk ? len : 0;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = 0;
+    decode_at(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+std::optional<Integer> parse_int(std::string_view text, bool any_base) {
+  const std::string ascii = to_ascii(text);
+  std::string_view s = trim_ascii(ascii);
+  Integer out;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    out.negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  bool zero_only = false;  // a base-0 decimal that starts with '0' must be 0
+  if (any_base && !s.empty() && s.front() == '0') {
+    const char kind = s.size() > 1 ? ascii_lower(s[1]) : '\0';
+    base = kind == 'x' ? 16 : kind == 'o' ? 8 : kind == 'b' ? 2 : 10;
+    if (base == 10) {
+      zero_only = true;
+    } else {
+      s.remove_prefix(2);
+      if (!s.empty() && s.front() == '_') s.remove_prefix(1);
+    }
+  }
+  bool digits = false;
+  bool after_underscore = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!digits || after_underscore) return std::nullopt;
+      after_underscore = true;
+      continue;
+    }
+    const int d = digit_in_base(s[i], base);
+    if (d < 0) return std::nullopt;
+    digits = true;
+    after_underscore = false;
+    const auto digit = static_cast<std::uint64_t>(d);
+    if (out.huge || out.magnitude > (UINT64_MAX - digit) / base) {
+      out.huge = true;
+    } else {
+      out.magnitude = out.magnitude * base + digit;
+    }
+  }
+  if (!digits || after_underscore) return std::nullopt;
+  if (zero_only && (out.huge || out.magnitude != 0)) return std::nullopt;
+  return out;
+}
+
+bool is_float(std::string_view text) {
+  const std::string ascii = to_ascii(text);
+  const std::string_view trimmed = trim_ascii(ascii);
+  // An '_' stands between two digits and is then dropped.
+  std::string s;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] != '_') {
+      s.push_back(trimmed[i]);
+      continue;
+    }
+    if (i == 0 || i + 1 == trimmed.size() || !ascii_digit(trimmed[i - 1]) || !ascii_digit(trimmed[i + 1]))
+      return false;
+  }
+  std::string_view v = s;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
+  if (equals_lower(v, "inf") || equals_lower(v, "infinity") || equals_lower(v, "nan")) return true;
+  std::size_t i = 0;
+  auto run = [&] {
+    const std::size_t from = i;
+    while (i < v.size() && ascii_digit(v[i])) ++i;
+    return i - from;
+  };
+  std::size_t mantissa = run();
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    mantissa += run();
+  }
+  if (mantissa == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == v.size();
+}
+
+}  // namespace dravon::decode::schema::ros_msg::python
