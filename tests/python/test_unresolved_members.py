@@ -9,13 +9,14 @@ members after it, unless its member id is not known. A service or action
 definition stored as a ROS message schema is refused too: read as a message
 it lost the request and response, or ran them together; and so is a message
 or IDL struct or union that declares two fields or members of one name, which
-gave both columns the one name and the first one's value. A ROS 2 line with
-an '=' after its type is a constant only as ROS 2's tools decide (a
-primitive type, a name in constant form, a value), and otherwise a field
-whose default value holds the '=', as rosbags reads it: read as a constant
-such a field was left out, and the fields after it took its bytes. A line
-that is neither is refused.
+gave both columns the one name and the first one's value. A ROS 2 line is
+read as ROS 2's own parser (rosidl) reads it, and a line it refuses as
+rosbags reads it: a constant where they read one, a field where they read
+one (such a field read as a constant was left out, and the fields after it
+took its bytes; such a constant read as a field took theirs). A line
+neither reads is refused.
 Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
+import collections
 import dataclasses
 import io
 import random
@@ -494,56 +495,184 @@ def test_ros2_default_value_holding_equals_keeps_its_field(text, fields, constan
     assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([fields], [fields])
 
 
+def rosidl_reading(line):
+    """What ROS 2's own parser reads from one line: ('field', Field),
+    ('constant', Constant), None for nothing, or 'refused'."""
+    pytest.importorskip("mcap_ros2")
+    import contextlib
+    import os
+    from mcap_ros2._vendor.rosidl_adapter.parser import parse_message_string
+    try:
+        with open(os.devnull, "w") as quiet, contextlib.redirect_stderr(quiet):
+            spec = parse_message_string("p", "M", line)
+    except Exception:  # any error: it refuses the line
+        return "refused"
+    if spec.fields:
+        return "field", spec.fields[0]
+    return ("constant", spec.constants[0]) if spec.constants else None
+
+
+def rosbags_reading(line):
+    """What rosbags reads from one line: ('field', (name, node)), ('constant',
+    (name, type, value)), None for nothing, or 'refused'."""
+    pytest.importorskip("rosbags")
+    from rosbags.typesys import get_types_from_msg
+    try:
+        consts, fields = get_types_from_msg(line, "p/msg/M")["p/msg/M"]
+    except Exception:  # TypesysError, or an assertion for an array constant
+        return "refused"
+    if fields:
+        return "field", fields[0]
+    return ("constant", consts[0]) if consts else None
+
+
+def reading_kind(reading):
+    """'field', 'constant', 'refused' or None, of a reading above."""
+    return reading if reading in (None, "refused") else reading[0]
+
+
+def mcap_ros2_payload(type_name, text, fields):
+    """A payload mcap-ros2-support writes, reading `text` with ROS 2's parser,
+    and the fields its own decoder reads from it."""
+    pytest.importorskip("mcap_ros2")
+    from mcap_ros2._dynamic import generate_dynamic, serialize_dynamic
+    payload = bytes(serialize_dynamic(type_name, text)[type_name](fields))
+    peer = generate_dynamic(type_name, text)[type_name](payload)
+    return payload, {name: list(getattr(peer, name)) if isinstance(getattr(peer, name), bytes)
+                     else plain(getattr(peer, name)) for name in type(peer).__slots__}
+
+
+def ros2_line_cases():
+    """(line before `int32 a` and `int32 b`, what rosidl reads, what rosbags
+    reads, the field values written). mcap-ros2-support writes where rosidl
+    reads the line, rosbags where it refuses it."""
+    for line in ["string EMPTY =", "string EMPTY = # none", "int32 A = 1_000", 'string A = "ab" c',
+                 "int32 A = 1\u0660", "uint64 A = 0x_F_F", "float32 A = 1_0.5e1_0"]:
+        yield pytest.param(line, "constant", "field", {"a": 1, "b": 256}, id=line)
+    yield pytest.param("bool A = TRUE", "constant", "constant", {"a": 1, "b": 256}, id="bool A = TRUE")
+    for line, value in [("int32 A = 1 x", -7), ("int32 A = 10abc", -7), ("bool A = true1", True),
+                        ("float64 A = 1.5e", 2.5), ("float32 A = 1._5", 2.5)]:
+        yield pytest.param(line, "refused", "field", {"A": value, "a": 1, "b": 256}, id=line)
+    for line in ["int8 A = 128", "byte B = 256", "int32 C = 1.0"]:
+        yield pytest.param(line, "refused", "constant", {"a": 1, "b": 256}, id=line)
+    # Each of Python's line breaks ends a line, as str.splitlines ends them.
+    for brk in ["\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]:
+        yield pytest.param(f"int32 q{brk}int32 r", None, None, {"q": -2, "r": 3, "a": 1, "b": 256}, id=repr(brk))
+
+
+@pytest.mark.parametrize("line,by_rosidl,by_rosbags,fields", list(ros2_line_cases()))
+def test_ros2_line_read_as_rosidl_then_rosbags_read_it(line, by_rosidl, by_rosbags, fields):
+    """A constant that rosbags reads as a field ('string EMPTY =') was a field,
+    its 4-byte length read from the bytes of `a`; a line whose value rosidl
+    refuses was a constant, and `a` took its field's bytes; the second line
+    after a lone '\\r' was dropped."""
+    text = f"{line}\nint32 a\nint32 b\n"
+    if by_rosidl is not None:
+        assert reading_kind(rosidl_reading(line)) == by_rosidl
+        assert reading_kind(rosbags_reading(line)) == by_rosbags
+    if by_rosidl != "refused":
+        payload, peer = mcap_ros2_payload("p/msg/M", text, fields)
+    else:
+        store = rosbags_store("EMPTY", [(text, "p/msg/M")])
+        payload = bytes(store.serialize_cdr(store.types["p/msg/M"](**fields), "p/msg/M"))
+        peer = peer_fields(store, "p/msg/M", payload)
+    assert peer == fields
+    assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([fields], [fields])
+
+
+@pytest.mark.parametrize("encoding,text,line,why", [
+    # rosbags pads to 8 before the empty array; rosidl refuses it.
+    ("ros2msg", "uint8 x\nint64[0] a\nint16 b\n", "int64[0] a",
+     "its fixed array size is not 1 or more, which ROS 2 does not allow"),
+    ("ros2msg", "uint8 x\nint64[-1] a\nint16 b\n", "int64[-1] a",
+     "its fixed array size is not 1 or more, which ROS 2 does not allow"),
+    ("ros1msg", "int32 [3] a\nint32 b\n", "int32 [3] a",
+     "its field name is not a letter followed by letters, digits and '_'"),
+    ("ros1msg", "int32[ 3] a\nint32 b\n", "int32[ 3] a",
+     "its field name is not a letter followed by letters, digits and '_'"),
+])
+def test_line_read_by_no_reader_of_its_dialect_refuses_the_schema(encoding, text, line, why):
+    """`int64[0] a` was read without padding, so `b` read rosbags' padding;
+    a ROS 1 field was named '[3]' or '3]'."""
+    name = "p/msg/M" if encoding == "ros2msg" else "p/M"
+    if encoding == "ros2msg":
+        assert reading_kind(rosidl_reading(line)) == "refused" and reading_kind(rosbags_reading(line)) == "field"
+    assert_refused(name, encoding, text, "cdr" if encoding == "ros2msg" else "ros1",
+                   [bytes(16)], f"schema parse failed: Decode error: ROS schema: cannot read the line '{line}' in "
+                   f"'{name}': {why}")
+
+
 NEITHER = ("it is neither a constant (a primitive type, a name in upper case, '=' and a value of that type) nor a "
            "field (a type, then a name of letters, digits and '_' that starts with a letter, then an optional default "
            "value)")
 
 
 @pytest.mark.parametrize("line", ["string <=5 s", "int32 [<=3] q", "int32 = 1", "int32 a=1", "int32 AB_=1",
-                                  "int32 _a = 1", "int32[3 A = 1", "int32<=5 A = 1", "Foo_ a = 1"])
+                                  "int32 _a = 1", "int32[3 A = 1", "int32<=5 A = 1", "Foo_ a = 1",
+                                  "int32 A = [1, 2]", "bool B=[true]", "int8 A= 1 2", "int32 [3] a", "int32[ 3] a",
+                                  "int32 a 5 6", "int32\u00a0a"])
 def test_ros2_line_neither_constant_nor_field_refuses_the_schema(line):
-    """No ROS 2 reader reads such a line: rosbags refuses the text. Taken for a
-    constant named by the text before the '=', it was dropped without a word."""
-    pytest.importorskip("rosbags")
-    from rosbags.typesys import TypesysError
+    """No ROS 2 reader reads such a line: rosidl and rosbags refuse the text.
+    Taken for a constant named by the text before the '=', or for a field
+    named by its second token ('[3]'), it was read without a word, and the
+    fields after it were read from the wrong bytes."""
     text = f"int32 y\n{line} # c\nint32 z\n"
-    with pytest.raises(TypesysError):
-        rosbags_store("EMPTY", [(text, "p/msg/M")])
+    assert rosidl_reading(line) == rosbags_reading(line) == "refused"
     assert_refused("p/msg/M", "ros2msg", text, "cdr", [b"\x00\x01\x00\x00" + bytes(8)],
                    f"schema parse failed: Decode error: ROS schema: cannot read the line '{line}' in 'p/msg/M': "
                    f"{NEITHER}")
 
 
-# Names in ROS 2's constant form, names out of it that a field may have, and
-# names no line may have.
+# Names in ROS 2's constant form, names ROS 2 gives fields, names only rosbags
+# gives fields, and names no line may have.
 CONSTANT_NAMES = ["A", "AB", "A_B", "A1", "MAX_2", "X9_Y"]
-FIELD_NAMES = ["a", "Ab", "AB_", "A__B", "a_b", "x1", "aB", "B_"]
+FIELD_NAMES = ["a", "a_b", "x1", "ab_c9"]
+ROSBAGS_FIELD_NAMES = ["Ab", "AB_", "A__B", "aB", "B_", "a__b", "b_"]
 BAD_NAMES = ["_a", "1a", "a-b", "[<", "<"]
 INT_TYPES = {"int8": (-128, 127), "uint8": (0, 255), "int16": (-2**15, 2**15 - 1), "uint16": (0, 2**16 - 1),
              "int32": (-2**31, 2**31 - 1), "uint32": (0, 2**32 - 1), "int64": (-2**63, 2**63 - 1),
              "uint64": (0, 2**64 - 1), "byte": (0, 127), "char": (0, 127)}
 BASE_TYPES = [*INT_TYPES, "bool", "float32", "float64", "string"]
-# Values rosbags reads whole: one it reads only in part (`1 2`) makes the
-# line a field to rosbags, and a constant here, its value not being checked;
-# an array value fails rosbags' own check.
-VALUES = ["1", "0", "-3", "0x1F", "1.5", "true", "abc", "a=b", "x y", '"q=1"', "'a b'"]
+# Values each type takes, in forms both readers read and forms rosidl alone
+# reads (Python's int() and float(): '_', prefixes, other scripts' digits).
+GOOD_VALUES = {"int": ["1", "0", "-3", "0x1F", "1_000", "0b101", "0o17", "0x_F", "01", "\u0663", "1\u0660"],
+               "bool": ["true", "TRUE", "0", "False"],
+               "float": ["1.5", "1e3", ".5", "inf", "-NaN", "1_0.5", "-3"],
+               "string": ["abc", "a=b", "x y", '"q=1"', "'a b'", "", '"a\\"b"', "'x'", "1 2", '"ab" c']}
+# Any value: besides those, ones rosidl refuses (out of range, trailing
+# text), ones rosbags reads only in part, and arrays.
+VALUES = sorted({v for vs in GOOD_VALUES.values() for v in vs}) + [
+    "1__0", "300", "-129", "1e3", "1.5e", "1._5", "true1", "1 x", "10abc", "[1, 2]", "[true]", '"a"b"']
+DEFAULTS = [" 5", " true", ' "s"', " [1, 2]", " 1 2", " abc", " 1.5", " [true, false]", ' ["a", "b"]', " 300",
+            " \u0662"]
+GOOD_SUFFIXES = ["", "", "", "[]", "[2]", "[<=3]", "[+2]", "[1_0]", "[\u0662]"]
+SUFFIXES = GOOD_SUFFIXES + ["[<=0]", "[0]", "[-1]", "[ 3]", "[<=+2]"]
+LINE_BREAKS = ["\n", "\n", "\n", "\r\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 
 
-def random_line(rng, name):
-    """One ROS 2 line for a field or constant called `name` (a name outside
-    the field form only with an '=' after the type, where the reading of the
-    line is at stake)."""
+def random_line(rng, name, wild):
+    """One ROS 2 line for a field or constant called `name`, or a comment or
+    blank line. `wild` is the chance of each of the forms rosidl refuses:
+    names, values and array sizes out of its rules, leading blanks."""
+    if rng.random() < 0.1:
+        return rng.choice(["", "# note", "  # indented", "\t", "#", "# x = 1"])
+    odd = lambda: rng.random() < wild  # noqa: E731
     base = rng.choice(BASE_TYPES)
-    suffix = rng.choice(["", "", "", "[]", "[2]", "[<=3]"])
+    suffix = rng.choice(SUFFIXES if odd() else GOOD_SUFFIXES)
     typ = base + suffix
     if base == "string" and rng.random() < 0.3:
-        typ = f"string<={rng.randint(1, 9)}{suffix}"
-    if rng.random() < 0.1:  # bounds no ROS 2 reader reads
+        typ = f"string<={rng.choice(['3', '9', '+2'] + (['0'] if odd() else []))}{suffix}"
+    if rng.random() < wild / 4:  # bounds no ROS 2 reader reads
         typ = rng.choice([f"{base} [<=3]", "string <=5"])
-    if rng.random() < 0.55 or name in BAD_NAMES or typ.find(" ") > 0:
-        blank = lambda: rng.choice(["", " ", "\t", "  "])  # noqa: E731
-        return f"{typ} {name}{blank()}={blank()}{rng.choice(VALUES + [''])}"
-    return f"{typ} {name}" + rng.choice(["", "", " 5", " true", ' "s"', " [1, 2]"])
+    lead = rng.choice([" ", "\t", "  "]) if odd() else ""
+    comment = rng.choice(["", "", "", " # c", "# c = 1"])
+    blank = lambda: rng.choice(["", " ", "\t", "  "])  # noqa: E731
+    if name in CONSTANT_NAMES and suffix == "" and typ == base and not odd():
+        kind = "int" if base in INT_TYPES else "float" if base.startswith("float") else base
+        return f"{lead}{typ} {name}{blank()}={blank()}{rng.choice(GOOD_VALUES[kind])}{comment}"
+    if odd() or name in BAD_NAMES or typ.find(" ") > 0:
+        return f"{lead}{typ} {name}{blank()}={blank()}{rng.choice(VALUES)}{comment}"
+    return f"{lead}{typ} {name}{rng.choice(DEFAULTS) if odd() else ''}{comment}"
 
 
 def random_value(rng, store, node):
@@ -569,30 +698,71 @@ def random_value(rng, store, node):
     return np.array(items, dtype=dtype)
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_ros2_lines_read_as_rosbags_reads_them(seed):
-    """Random ROS 2 messages of lines with and without '=': where rosbags
-    refuses the text, so do both roads; otherwise they read the fields rosbags
-    reads (the other lines being constants) from the payload it writes, to
-    the same values."""
-    pytest.importorskip("rosbags")
-    from rosbags.typesys import TypesysError
+def rosidl_value(rng, typ):
+    """A random value of a field of rosidl's type `typ`."""
+    def one():
+        if typ.type in INT_TYPES:
+            return rng.randint(*INT_TYPES[typ.type])
+        if typ.type == "bool":
+            return rng.random() < 0.5
+        if typ.type == "string":
+            return "".join(rng.choice("ab=é") for _ in range(rng.randint(0, typ.string_upper_bound or 6)))
+        return rng.choice([0.0, -2.5, 1024.0])
+    if not typ.is_array:
+        return one()
+    n = typ.array_size if typ.is_fixed_size_array() else rng.randint(0, typ.array_size or 4)
+    return [one() for _ in range(n)]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_ros2_lines_read_as_ros2_tools_read_them(seed):
+    """Random ROS 2 messages of lines of every form, each ended by one of
+    Python's line breaks. Each line is read as rosidl reads it alone, or as
+    rosbags does where rosidl refuses it: where neither reads a line (or
+    rosbags reads a fixed array of no elements), both roads refuse the
+    schema; where rosidl reads every line, they read the payload
+    mcap-ros2-support writes from the text as its own decoder does (but for
+    arrays with a default value, which it does not write); otherwise the
+    payload rosbags writes for the fields so read, as rosbags does."""
+    from mcap_ros2._vendor.rosidl_adapter.parser import Field
+    from rosbags.interfaces import Nodetype
     rng = random.Random(seed)
-    for case in range(60):
-        names = rng.sample(CONSTANT_NAMES + FIELD_NAMES + BAD_NAMES[:rng.randint(0, 1) * len(BAD_NAMES)],
-                           rng.randint(1, 4))
-        text = "".join(random_line(rng, name) + "\n" for name in names) + "int32 z\n"
-        try:
-            store = rosbags_store("EMPTY", [(text, "p/msg/M")])
-        except TypesysError:
-            refused = refusals("p/msg/M", "ros2msg", text, "cdr", [b"\x00\x01\x00\x00" + bytes(8)])
-            for e in refused:
-                assert NEITHER in str(e), text
+    roads = collections.Counter()
+    for case in range(80):
+        wild = rng.choice([0.0, 0.0, 0.1, 0.3])
+        names = rng.sample(CONSTANT_NAMES + FIELD_NAMES + (ROSBAGS_FIELD_NAMES if wild else [])
+                           + BAD_NAMES[:int(rng.random() < wild) * len(BAD_NAMES)], rng.randint(1, 4))
+        lines = [random_line(rng, name, wild) for name in names] + ["int32 z"]
+        text = "".join(line + rng.choice(LINE_BREAKS) for line in lines)
+        readings = []
+        for line in lines:
+            reading = rosidl_reading(line)
+            readings.append(("rosidl", reading) if reading != "refused" else ("rosbags", rosbags_reading(line)))
+        empty_array = [r for by, r in readings if by == "rosbags" and reading_kind(r) == "field"
+                       and r[1][1][0] == Nodetype.ARRAY and r[1][1][1][1] <= 0]
+        if empty_array or any(r == "refused" for _, r in readings):
+            roads["refused"] += 1
+            for e in refusals("p/msg/M", "ros2msg", text, "cdr", [b"\x00\x01\x00\x00" + bytes(8)]):
+                assert NEITHER in str(e) or "fixed array size" in str(e), text
             continue
-        value = store.types["p/msg/M"](**{name: random_value(rng, store, node)
-                                          for name, node in store.fielddefs["p/msg/M"][1]})
-        payload = bytes(store.serialize_cdr(value, "p/msg/M", little_endian=rng.random() < 0.5))
-        want = peer_fields(store, "p/msg/M", payload)
+        # mcap-ros2-support does not write arrays that have a default value.
+        if all(by == "rosidl" and not (isinstance(r, tuple) and isinstance(r[1], Field) and r[1].type.is_array
+                                       and r[1].default_value is not None) for by, r in readings):
+            roads["rosidl"] += 1
+            fields = {r[1].name: rosidl_value(rng, r[1].type) for _, r in readings if reading_kind(r) == "field"}
+            payload, want = mcap_ros2_payload("p/msg/M", text, fields)
+        else:
+            roads["rosbags"] += 1
+            # The fields as read, in a text rosbags reads the same way.
+            fields_text = "".join(
+                (f"{r[1].type} {r[1].name}\n" if isinstance(r[1], Field) else "") if by == "rosidl" else line + "\n"
+                for line, (by, r) in zip(lines, readings) if reading_kind(r) is not None)
+            store = rosbags_store("EMPTY", [(fields_text, "p/msg/M")])
+            value = store.types["p/msg/M"](**{name: random_value(rng, store, node)
+                                              for name, node in store.fielddefs["p/msg/M"][1]})
+            payload = bytes(store.serialize_cdr(value, "p/msg/M", little_endian=rng.random() < 0.5))
+            want = peer_fields(store, "p/msg/M", payload)
         decoded, cursor_rows = decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload])
         assert list(decoded[0]) == list(want), text
         assert decoded == cursor_rows == [want], text
+    assert min(roads[road] for road in ("refused", "rosidl", "rosbags")) > 0, roads
