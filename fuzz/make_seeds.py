@@ -605,6 +605,29 @@ def ros2_equals_seeds():
     put("cursor", "reach-ros2-equals", cursor_head(1, 0x6A09E667 ^ 23) + data)
 
 
+def ros2_line_seeds():
+    """ROS 2 lines read as ROS 2's own parser reads them, then as rosbags
+    does: constants of values only Python's int() and float() read, values
+    rosidl refuses, lines neither reads, fixed arrays of no elements,
+    string array defaults, and every line break Python knows; a ROS 1 field
+    whose name is not one. The cursor gets a message of such lines, whose rows
+    decode."""
+    text = ("string EMPTY =\nstring E2 = # none\nint32 A = 1_000\nstring Q = \"ab\" c\nint32 D = 1\u0660\n"
+            "uint64 H = 0x_F_F\nfloat32 F = 1_0.5e1_0\nint32 B = 1 x\nbool T = true1\nint8 O = 128\n"
+            "int32[1_0] tens\nint32[\u0662] two\nstring[<=3] s [\"a\\\"b\", 'c']\n  int32 lead\n"
+            "int32 a\rint32 q\x0cint32 r\x85int32 u\u2028int32 v\x1cint32 w\r\nint32 z\n")
+    codec_seed("schema_rosmsg", "ros2-lines", 1, "p/msg/M", text.encode())
+    for name, mode, line in (("ros2-line-array-value", 1, "int32 A = [1, 2]"), ("ros2-line-two-values", 1, "int8 A= 1 2"),
+                             ("ros2-line-bracket-name", 1, "int32 [3] a"), ("ros2-line-empty-array", 1, "int64[0] a"),
+                             ("ros2-line-wstring-name", 1, "wstring Ab"), ("ros1-line-bracket-name", 0, "int32 [3] a")):
+        codec_seed("schema_rosmsg", name, mode, "p/msg/M" if mode else "p/M", f"uint8 x\n{line}\nint16 z\n".encode())
+    text = "string EMPTY =\nint32 A = 1 x\nint32 a\rint32 q\x85int32[\u0662] two\nuint8 B = 0x_1\n"
+    # A 7, a 1, q 2, two [3, 4]
+    payload = b"\x00\x01\x00\x00" + struct.pack("<iiiii", 7, 1, 2, 3, 4)
+    data = mcap_file("p/msg/M", "ros2msg", text.encode(), "cdr", [payload] * 2, CompressionType.NONE)
+    put("cursor", "reach-ros2-lines", cursor_head(1, 0x6A09E667 ^ 24) + data)
+
+
 def caseless_union_seeds():
     """Unions with no case label their discriminator can hold and no default,
     which a struct or union reading them by position refuses: in a final
@@ -701,6 +724,7 @@ if __name__ == "__main__":
     service_seeds()
     repeated_name_seeds()
     ros2_equals_seeds()
+    ros2_line_seeds()
     caseless_union_seeds()
     union_text_seeds()
     root_union_seeds()
