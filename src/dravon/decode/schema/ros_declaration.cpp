@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravon/decode/schema/ros_meta.hpp"
@@ -297,23 +298,27 @@ std::string to_utf8(const Chars& s) {
   return out;
 }
 
+using CharsView = std::u32string_view;
+
 // s[from:to] with Python's clamping.
-Chars slice(const Chars& s, std::size_t from, std::size_t to = Chars::npos) {
+CharsView slice(CharsView s, std::size_t from, std::size_t to = CharsView::npos) {
   from = std::min(from, s.size());
   to = std::min(to, s.size());
-  return to <= from ? Chars() : s.substr(from, to - from);
+  return to <= from ? CharsView() : s.substr(from, to - from);
 }
 
-void lstrip_blanks(Chars& s) { s.erase(0, std::min(s.find_first_not_of(U' '), s.size())); }
+CharsView lstrip_blanks(CharsView s) { return s.substr(std::min(s.find_first_not_of(U' '), s.size())); }
 
 // Where the parser takes the quoted element at the start of `s` to end: an
 // index its caller slices with, or -1. It is followed as the parser has it,
-// its slips included, since those decide which texts it refuses.
-long long matching_end_quote(Chars s, char32_t quote) {
+// its slips included, since those decide which texts it refuses. `work`
+// grows by the characters looked at.
+long long matching_end_quote(CharsView s, char32_t quote, std::size_t& work) {
   long long final_index = 0;
   while (!s.empty()) {
-    const std::size_t at = s.size() > 1 ? s.find(quote, 1) : Chars::npos;
-    if (at == Chars::npos) return -1;
+    const std::size_t at = s.size() > 1 ? s.find(quote, 1) : CharsView::npos;
+    work += at == CharsView::npos ? s.size() : at + 1;
+    if (at == CharsView::npos) return -1;
     const std::size_t ending = at - 1;
     if (!(s[ending] == U'\\' && s[ending + 1] == quote)) return final_index + static_cast<long long>(ending);
     s = slice(s, ending + 2);
@@ -323,20 +328,25 @@ long long matching_end_quote(Chars s, char32_t quote) {
 }
 
 // The elements of a string array's value between its brackets; absent when
-// the parser raises.
+// the parser raises. The parser's quote search may look at the same text
+// once per element; a value that would have it look at more than a few
+// times its length is taken as refused, which only hostile texts reach.
 std::optional<std::vector<std::string>> string_array_elements(std::string_view inner) {
-  Chars s = to_chars(inner);
+  const Chars chars = to_chars(inner);
+  const std::size_t most_work = 16 * chars.size() + 64;
+  std::size_t work = 0;
+  CharsView s = chars;
   std::vector<std::string> out;
   while (!s.empty()) {
-    lstrip_blanks(s);
+    s = lstrip_blanks(s);
     if (s.empty() || s.front() == U',') return std::nullopt;
     bool quoted = false;
     for (char32_t quote : {U'"', U'\''}) {
       if (s.empty() || s.front() != quote) continue;
       quoted = true;
-      const long long end = matching_end_quote(s, quote);
-      if (end < 0) return std::nullopt;
-      const Chars element = slice(s, 1, static_cast<std::size_t>(end) + 1);
+      const long long end = matching_end_quote(s, quote, work);
+      if (end < 0 || work > most_work) return std::nullopt;
+      const CharsView element = slice(s, 1, static_cast<std::size_t>(end) + 1);
       Chars unescaped;
       for (std::size_t i = 0; i < element.size(); ++i) {
         if (element[i] == U'\\' && i + 1 < element.size() && element[i + 1] == quote) continue;
@@ -347,11 +357,11 @@ std::optional<std::vector<std::string>> string_array_elements(std::string_view i
     }
     if (!quoted) {
       const std::size_t comma = s.find(U',');
-      out.push_back(to_utf8(slice(s, 0, comma)));
-      s = comma == Chars::npos ? Chars() : slice(s, comma);
+      out.push_back(to_utf8(Chars(slice(s, 0, comma))));
+      s = comma == CharsView::npos ? CharsView() : slice(s, comma);
     }
-    lstrip_blanks(s);
-    if (!s.empty() && s.front() == U',') s.erase(0, 1);
+    s = lstrip_blanks(s);
+    if (!s.empty() && s.front() == U',') s.remove_prefix(1);
   }
   return out;
 }
