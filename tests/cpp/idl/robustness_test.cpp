@@ -170,11 +170,11 @@ TEST(IdlRobustness, DeclarationTablesAndEnumLabelsAreBounded) {
   for (int i = 0; i < 2000; ++i) enums += "enum E" + std::to_string(i) + " { @value(65536) A };";
   EXPECT_EQ(read_error(enums + " struct S { E1 e; };", "S"),
             "IDL schema too large: its enum value labels need more than 33554432 bytes");
-  // Tables built again for enums of one name count too; a few are fine.
+  // Enums of one name replace one another before any table is built, so
+  // many of them cost one table.
   std::string again;
   for (int i = 0; i < 2000; ++i) again += "enum E { @value(65536) A };";
-  EXPECT_EQ(read_error(again + " struct S { E e; };", "S"),
-            "IDL schema too large: its enum value labels need more than 33554432 bytes");
+  EXPECT_EQ(read_ok(again + " struct S { E e; };", "S").root().fields.at(0).labels->size(), 65537u);
   EXPECT_EQ(read_ok(again.substr(0, 10 * 27) + " struct S { E e; };", "S").root().fields.at(0).labels->size(),
             65537u);
 }

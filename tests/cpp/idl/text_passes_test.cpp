@@ -289,6 +289,16 @@ TEST(IdlUnionRewrite, AnnotatedMembersAndCharacterLabels) {
   EXPECT_EQ(shapes.count("m::V"), 1u);
 }
 
+// The label lists of the enums of `text`, their values read as integer
+// literals only.
+idl::EnumLabelTable literal_enum_labels(std::string_view text, idl::EnumValueTable* values = nullptr,
+                                        idl::UnreadEnumValueTable* unread = nullptr) {
+  const auto literal = [](std::string_view, std::string_view value, std::size_t&) {
+    return idl::read_enum_value(value);
+  };
+  return idl::enum_value_labels(idl::collect_valued_enums(text), literal, nullptr, values, unread);
+}
+
 TEST(IdlEnumLabels, ValuesAndFailures) {
   using Labels = std::optional<std::vector<std::string>>;
   struct Case {
@@ -309,14 +319,13 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
       {"enum E { @value(65537) A };", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto table = idl::collect_enum_value_labels(c.text);
+    auto table = literal_enum_labels(c.text);
     ASSERT_EQ(table.count("E"), 1u) << c.text;
     EXPECT_EQ(table.at("E"), c.want) << c.text;
   }
   idl::EnumValueTable values;
-  auto big = idl::collect_enum_value_labels(
-      "enum E { @value(65536) A }; enum F { A, @value(70000) B, C }; enum G { @value(-1) A };",
-      nullptr, &values);
+  auto big = literal_enum_labels(
+      "enum E { @value(65536) A }; enum F { A, @value(70000) B, C }; enum G { @value(-1) A };", &values);
   ASSERT_TRUE(big.at("E").has_value());
   EXPECT_EQ(big.at("E")->size(), 65537u);
   EXPECT_EQ(big.at("E")->back(), "A");
@@ -326,7 +335,7 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
   // Enums without "@value" get no record; each is filed under its name
   // scoped by its modules, and a later enum of the same key replaces an
   // earlier one.
-  auto t = idl::collect_enum_value_labels(
+  auto t = literal_enum_labels(
       "enum P { X, Y }; module m { enum Q { @value(2) A }; struct S { char c; }; };"
       " enum Q { @value(3) C }; enum Q { @value(1) B }; module enums_of_m { enum Q { @value(0) Z }; };");
   EXPECT_EQ(t.count("P"), 0u);

@@ -198,4 +198,45 @@ const ScopedTable<const Definition*>::Entry* find_idl_enum(const IdlDeclarations
   return d.enums.by_suffix(name);
 }
 
+std::optional<IdlTypeDeclaration> find_idl_type(const IdlDeclarations& d, std::string_view scope,
+                                                const ScopedName& name, std::size_t& work) {
+  using Kind = IdlTypeDeclaration::Kind;
+  const auto declared = [&d](std::string_view key) -> std::optional<IdlTypeDeclaration> {
+    if (const auto* e = d.enums.exact(key)) return IdlTypeDeclaration{Kind::Enum, e};
+    if (const auto* e = d.structs.exact(key)) return IdlTypeDeclaration{Kind::Struct, e};
+    if (const auto* e = d.typedefs.exact(key)) return IdlTypeDeclaration{Kind::Typedef, e};
+    return std::nullopt;
+  };
+  if (auto found = find_in_enclosing_modules(scope, name, work, declared)) return found;
+  const std::string joined = name.joined();
+  work += joined.size();
+  const auto* e = d.enums.exact(joined);
+  if (e == nullptr) e = find_idl_enum(d, joined);
+  if (e != nullptr) return IdlTypeDeclaration{Kind::Enum, e};
+  if (const auto* s = find_idl_struct(d, joined)) return IdlTypeDeclaration{Kind::Struct, s};
+  if (const auto* t = d.typedefs.find(joined)) return IdlTypeDeclaration{Kind::Typedef, t};
+  return std::nullopt;
+}
+
+std::optional<ScopedName> idl_scoped_name_of(std::string_view text) {
+  const auto is_ident_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  ScopedName name;
+  if (text.substr(0, 2) == "::") {
+    name.absolute = true;
+    text.remove_prefix(2);
+  }
+  while (true) {
+    std::size_t n = 0;
+    while (n < text.size() && is_ident_char(text[n])) ++n;
+    if (n == 0 || (text[0] >= '0' && text[0] <= '9')) return std::nullopt;
+    name.parts.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+    if (text.empty()) return name;
+    if (text.substr(0, 2) != "::") return std::nullopt;
+    text.remove_prefix(2);
+  }
+}
+
 }  // namespace dravon::decode::schema::idl

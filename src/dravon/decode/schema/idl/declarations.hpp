@@ -2,6 +2,7 @@
 // ("a::b::Name"), and the lookup that accepts a name fully or partly scoped.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ struct IdlDeclarations {
   ScopedTable<std::optional<IdlInteger>> constants;
   EnumLabelTable enum_value_labels;  // by scoped name, as the enums
   EnumValueTable enum_values;        // by scoped name, for values past the label lists
+  // By scoped name, the enums with an enumerator whose value is not known:
+  // using one stops the read.
+  UnreadEnumValueTable unread_enum_values;
   UnionShapeTable union_shapes;      // by scoped name, as the structs
   // What the tables above grew by; filing stops past kMaxDeclarationBytes.
   std::size_t filed_bytes = 0;
@@ -148,28 +152,59 @@ const ScopedTable<const Definition*>::Entry* find_idl_enum(const IdlDeclarations
 // The scope a key was filed in: "a::b" for "a::b::Name", empty for "Name".
 std::string_view idl_key_scope(std::string_view key);
 
-// The entry `name` names as seen from inside `scope` (the enclosing modules
-// joined with "::", empty at top level): the name within the innermost
-// enclosing module that declares it, else the exact key, else the unique key
-// ending in it. Adds the bytes of the keys it tried to `work`.
+// What `find` gives for the first of the keys `name` stands for within the
+// modules enclosing `scope` (the enclosing modules joined with "::", empty at
+// top level), innermost first; nothing when it gives nothing for each, or
+// the name is written with a leading "::". Adds the bytes of the keys it
+// tried to `work`.
+template <class Find>
+auto find_in_enclosing_modules(std::string_view scope, const ScopedName& name, std::size_t& work, Find&& find)
+    -> decltype(find(std::string_view())) {
+  if (name.absolute) return {};
+  const std::string joined = name.joined();
+  std::string key;
+  for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
+    key.assign(s);
+    key += "::";
+    key += joined;
+    work += key.size();
+    if (auto found = find(std::string_view(key))) return found;
+  }
+  return {};
+}
+
+// The entry `name` names as seen from inside `scope`: the name within the
+// innermost enclosing module that declares it, else the exact key, else the
+// unique key ending in it. Adds the bytes of the keys it tried to `work`.
 template <class V>
 const typename ScopedTable<V>::Entry* find_from_scope(const ScopedTable<V>& table,
                                                        std::string_view scope,
                                                        const ScopedName& name, std::size_t& work) {
+  const auto exact = [&table](std::string_view key) { return table.exact(key); };
+  const auto* e = find_in_enclosing_modules(scope, name, work, exact);
+  if (e != nullptr) return e;
   const std::string joined = name.joined();
-  if (!name.absolute) {
-    std::string key;
-    for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
-      key.assign(s);
-      key += "::";
-      key += joined;
-      work += key.size();
-      if (const auto* e = table.exact(key)) return e;
-    }
-  }
   work += joined.size();
   return table.find(joined);
 }
+
+// A declaration a type name can name.
+struct IdlTypeDeclaration {
+  enum class Kind : std::uint8_t { Enum, Struct, Typedef };
+  Kind kind = Kind::Struct;
+  const ScopedTable<const Definition*>::Entry* entry = nullptr;
+};
+// The enum, struct or typedef that the type name `name` names as seen from
+// inside `scope`: the one the innermost enclosing module that declares one
+// under the name holds, else the one the name finds from top level: an enum
+// by exact key or unique suffix, else a struct, else a typedef, each by exact
+// key or unique suffix. Adds the bytes of the keys it tried to `work`.
+std::optional<IdlTypeDeclaration> find_idl_type(const IdlDeclarations& d, std::string_view scope,
+                                                const ScopedName& name, std::size_t& work);
+
+// The scoped name a text spells ("K", "m::K", "::m::K"); nothing for any
+// other text.
+std::optional<ScopedName> idl_scoped_name_of(std::string_view text);
 
 // The value of the constant that `name` names as seen from inside `scope`
 // (see find_from_scope).

@@ -58,12 +58,13 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
   std::string text = blank_idl_comments(schema_data, &edits[0]);
   text = filter_idl_lines(text, &edits[1]);
   bool labels_too_large = false;
-  EnumValueTable enum_values;
-  EnumLabelTable enum_labels = collect_enum_value_labels(text, &labels_too_large, &enum_values);
-  if (labels_too_large) {
+  const auto labels_fail = [] {
     return error::decode_fail(text::cat("IDL schema too large: its enum value labels need more than ",
                                         kMaxEnumLabelBytes, " bytes"));
-  }
+  };
+  // An enumerator's value may name a constant, known once the text is parsed.
+  const EnumeratorTable valued_enums = collect_valued_enums(text, &labels_too_large);
+  if (labels_too_large) return labels_fail();
   text = remove_value_annotations(text, &edits[2]);
   text = rewrite_unsigned_short(text, &edits[3]);
   std::vector<std::size_t> wide_strings;
@@ -107,8 +108,19 @@ DecodeResult<MessageSchema> parse_idl_schema(std::string_view schema_data,
                                         kMaxDeclarationBytes, " bytes of scoped names"));
   }
   declarations.union_shapes = std::move(union_shapes);
-  declarations.enum_value_labels = std::move(enum_labels);
-  declarations.enum_values = std::move(enum_values);
+  const EnumValueReader read_value = [&declarations](std::string_view key, std::string_view value_text,
+                                                     std::size_t& work) -> std::optional<std::uint64_t> {
+    if (auto v = read_enum_value(value_text)) return v;
+    const std::optional<ScopedName> name = idl_scoped_name_of(value_text);
+    if (!name) return std::nullopt;
+    const std::optional<IdlInteger> v = idl_constant_value(declarations, idl_key_scope(key), *name, work);
+    if (!v || v->negative) return std::nullopt;
+    return v->magnitude;
+  };
+  declarations.enum_value_labels =
+      enum_value_labels(valued_enums, read_value, &labels_too_large, &declarations.enum_values,
+                        &declarations.unread_enum_values);
+  if (labels_too_large) return labels_fail();
 
   const std::string root_name = ros_name_to_idl_name(schema_name);
   IdlResolver resolver(declarations);

@@ -50,29 +50,6 @@ std::string_view last_component(std::string_view name) {
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The scoped name a label text spells ("KIND", "m::KIND", "::m::KIND");
-// nothing for any other text.
-std::optional<ScopedName> label_scoped_name(std::string_view s) {
-  ScopedName name;
-  if (s.substr(0, 2) == "::") {
-    name.absolute = true;
-    s.remove_prefix(2);
-  }
-  while (true) {
-    std::size_t n = 0;
-    while (n < s.size() && is_ident_char(s[n])) ++n;
-    if (n == 0 || (s[0] >= '0' && s[0] <= '9')) return std::nullopt;
-    name.parts.emplace_back(s.substr(0, n));
-    s.remove_prefix(n);
-    if (s.empty()) return name;
-    if (s.substr(0, 2) != "::") return std::nullopt;
-    s.remove_prefix(2);
-  }
-}
 
 // A case label taken apart as a number: its sign, base and digits.
 struct NumberLabel {
@@ -141,6 +118,11 @@ std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
 std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view name) {
   const auto* entry = find_idl_struct(decls_, name);
   if (entry == nullptr) return std::nullopt;
+  return resolve_struct(*entry, name);
+}
+
+std::optional<std::uint64_t> IdlResolver::resolve_struct(const StructEntry& found, std::string_view name) {
+  const StructEntry* entry = &found;
   const std::string& key = entry->first;
   if (auto it = memo_.find(key); it != memo_.end()) return it->second;
   const Definition& def = *entry->second;
@@ -225,7 +207,7 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
         }
         break;
       }
-      const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type);
+      const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type, scope);
       for (const Declarator& d : m.declarators) {
         const std::optional<std::uint32_t> id = ids.next(member_id);
         // A dimension without a size leaves the member's length as unknown
@@ -233,7 +215,7 @@ std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view na
         std::optional<std::vector<std::uint64_t>> sizes;
         std::size_t unsized = 0;
         if (type) sizes = declarator_dims(d, scope, &unsized);
-        if (too_large_) break;
+        if (too_large_ || refusal_) break;
         if (!sizes) {
           if (!members_by_id) {
             if (type) {
@@ -501,12 +483,12 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::s
         if (auto code = idl_char_literal(label)) value = IdlInteger::of_unsigned(*code);
       }
       if (!value) {
-        if (!enum_index) enum_index = enum_label_index(shape.switch_type);
+        if (!enum_index) enum_index = enum_label_index(shape.switch_type, scope);
         const auto v = enum_index->find(last_component(label));
         if (v != enum_index->end()) value = IdlInteger::of_unsigned(v->second);
       }
       if (!value) {
-        if (auto constant = label_scoped_name(label)) {
+        if (auto constant = idl_scoped_name_of(label)) {
           std::size_t work = 0;
           value = idl_constant_value(decls_, scope, *constant, work);
           if (!charge(work)) return std::nullopt;
@@ -533,31 +515,33 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::s
   return info;
 }
 
-IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switch_type) {
+IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switch_type,
+                                                          std::string_view scope) {
   // Each name maps to the first value that it has.
   EnumLabelIndex index;
   const auto add_positions = [&index](const std::vector<std::string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) index.try_emplace(names[i], i);
   };
-  // The switch type is looked up as a member type is: a leading "::" is not
-  // part of the name, and a typedef leads on to the type it names.
-  std::string enum_name = ros_name_to_idl_name(switch_type);
-  if (std::string_view(enum_name).substr(0, 2) == "::") enum_name.erase(0, 2);
-  const auto find_enum = [this](std::string_view n) {
-    const auto* e = decls_.enums.exact(n);
-    return e != nullptr ? e : find_idl_enum(decls_, n);
-  };
-  const auto* e = find_enum(enum_name);
-  for (std::size_t hops = 0; e == nullptr && hops < kMaxResolveDepth; ++hops) {
-    const auto* td = decls_.typedefs.find(enum_name);
-    if (td == nullptr || td->second->type.kind != TypeSpec::Kind::Named) break;
-    const auto dims = collect_typedef_dims(*td->second, last_component(td->first),
-                                           idl_key_scope(td->first));
+  // The switch type is looked up as a member type is, from the union's
+  // scope, and a typedef leads on to the type it names, from its own.
+  std::optional<ScopedName> name = idl_scoped_name_of(ros_name_to_idl_name(switch_type));
+  const ScopedTable<const Definition*>::Entry* e = nullptr;
+  for (std::size_t hops = 0; name && hops < kMaxResolveDepth; ++hops) {
+    std::size_t work = 0;
+    const std::optional<IdlTypeDeclaration> found = find_idl_type(decls_, scope, *name, work);
+    if (!charge(work) || !found) break;
+    if (found->kind == IdlTypeDeclaration::Kind::Enum) {
+      e = found->entry;
+      break;
+    }
+    const auto& [key, td] = *found->entry;
+    if (found->kind != IdlTypeDeclaration::Kind::Typedef || td->type.kind != TypeSpec::Kind::Named) break;
+    const auto dims = collect_typedef_dims(*td, last_component(key), idl_key_scope(key));
     if (!dims || !dims->empty() || !charge(kBaseLevelBytes)) break;
-    enum_name = td->second->type.name.joined();
-    e = find_enum(enum_name);
+    name = td->type.name;
+    scope = idl_key_scope(key);
   }
-  if (e == nullptr) return index;
+  if (e == nullptr || !enum_usable(e->first)) return index;
   auto rec = decls_.enum_value_labels.find(e->first);
   if (rec != decls_.enum_value_labels.end() && rec->second) {
     add_positions(*rec->second);
@@ -571,7 +555,24 @@ IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switc
   return index;
 }
 
-std::optional<IdlFieldType> IdlResolver::idl_type_to_field_type(const TypeSpec& type) {
+bool IdlResolver::enum_usable(std::string_view key) {
+  const auto it = decls_.unread_enum_values.find(key);
+  if (it == decls_.unread_enum_values.end()) return true;
+  if (!refusal_) {
+    const IdlEnumerator& e = it->second;
+    refusal_ = text::cat("IDL: cannot read enumerator '", e.name, "' in '", key, "': ");
+    if (e.value_text) {
+      text::append(*refusal_, "its annotation '@value(", *e.value_text,
+                   ")' does not give a value the decoder can read (an integer literal or constant, 0 or "
+                   "more)");
+    } else {
+      text::append(*refusal_, "its value, one past the value of the enumerator before it, passes 2^64 - 1");
+    }
+  }
+  return false;
+}
+
+std::optional<IdlFieldType> IdlResolver::idl_type_to_field_type(const TypeSpec& type, std::string_view scope) {
   DepthGuard guard(depth_);
   if (!guard.ok()) {
     ++depth_trips_;
@@ -579,26 +580,28 @@ std::optional<IdlFieldType> IdlResolver::idl_type_to_field_type(const TypeSpec& 
   }
   switch (type.kind) {
     case TypeSpec::Kind::Named:
-      return named_type(type.name);
+      return named_type(type.name, scope);
     case TypeSpec::Kind::Constructed:
       return std::nullopt;
     default:
-      return idl_template_type_to_field_type(type);
+      return idl_template_type_to_field_type(type, scope);
   }
 }
 
-std::optional<IdlFieldType> IdlResolver::idl_type_spec_to_field_type(const TypeSpec& type) {
+std::optional<IdlFieldType> IdlResolver::idl_type_spec_to_field_type(const TypeSpec& type,
+                                                                     std::string_view scope) {
   if (type.kind == TypeSpec::Kind::Constructed) return std::nullopt;
-  return idl_type_to_field_type(type);
+  return idl_type_to_field_type(type, scope);
 }
 
-std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const TypeSpec& type) {
+std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const TypeSpec& type,
+                                                                         std::string_view scope) {
   switch (type.kind) {
     case TypeSpec::Kind::String:
     case TypeSpec::Kind::WideString:
       return plain_primitive(PrimitiveType::String);
     case TypeSpec::Kind::Sequence: {
-      std::optional<IdlFieldType> element = idl_type_to_field_type(*type.element);
+      std::optional<IdlFieldType> element = idl_type_to_field_type(*type.element, scope);
       if (!element || element->dims.size() >= kMaxFieldDims) return std::nullopt;
       element->dims.insert(element->dims.begin(), ArrayDim::unbounded());
       element->array_kind = ArrayKind::Sequence;
@@ -609,7 +612,7 @@ std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const T
   }
 }
 
-std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
+std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name, std::string_view scope) {
   if (!name.absolute && name.parts.size() == 1) {
     const IdlTypeWord w = idl_type_word(name.parts[0]);
     if (w.is_word) {
@@ -623,31 +626,35 @@ std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name) {
   }
   if (joined == "string") return plain_primitive(PrimitiveType::String);
 
-  const auto* en = decls_.enums.exact(joined);
-  if (en == nullptr) en = find_idl_enum(decls_, joined);
-  if (en != nullptr) {
-    IdlFieldType t = plain_primitive(PrimitiveType::UInt32);
-    t.is_enum = true;
-    auto rec = decls_.enum_value_labels.find(en->first);
-    if (rec == decls_.enum_value_labels.end()) {
-      t.labels = &en->second->enumerators;
-    } else if (rec->second) {
-      t.labels = &*rec->second;
+  std::size_t work = 0;
+  const std::optional<IdlTypeDeclaration> found = find_idl_type(decls_, scope, name, work);
+  if (!charge(work) || !found) return std::nullopt;
+  const auto& [key, def] = *found->entry;
+  switch (found->kind) {
+    case IdlTypeDeclaration::Kind::Enum: {
+      if (!enum_usable(key)) return std::nullopt;
+      IdlFieldType t = plain_primitive(PrimitiveType::UInt32);
+      t.is_enum = true;
+      auto rec = decls_.enum_value_labels.find(key);
+      if (rec == decls_.enum_value_labels.end()) {
+        t.labels = &def->enumerators;
+      } else if (rec->second) {
+        t.labels = &*rec->second;
+      }
+      return t;
     }
-    return t;
+    case IdlTypeDeclaration::Kind::Struct: {
+      auto index = resolve_struct(*found->entry, joined);
+      if (!index) return std::nullopt;
+      IdlFieldType t;
+      t.field_kind = FieldKind::Message;
+      t.message_index = *index;
+      t.type_name = idl_name_to_ros_name(joined);
+      return t;
+    }
+    case IdlTypeDeclaration::Kind::Typedef:
+      return typedef_type(*found->entry, joined);
   }
-
-  if (find_idl_struct(decls_, joined) != nullptr) {
-    auto index = resolve_idl_struct(joined);
-    if (!index) return std::nullopt;
-    IdlFieldType t;
-    t.field_kind = FieldKind::Message;
-    t.message_index = *index;
-    t.type_name = idl_name_to_ros_name(joined);
-    return t;
-  }
-
-  if (const auto* td = decls_.typedefs.find(joined)) return typedef_type(*td, joined);
   return std::nullopt;
 }
 
@@ -716,7 +723,7 @@ std::optional<IdlFieldType> IdlResolver::typedef_type_uncached(const Definition&
   for (const Definition* open : open_typedefs_)
     if (open == def) return std::nullopt;  // a typedef chain that leads back to itself
   open_typedefs_.push_back(def);
-  std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type);
+  std::optional<IdlFieldType> target = idl_type_spec_to_field_type(def->type, scope);
   open_typedefs_.pop_back();
   if (!target) return std::nullopt;
   // A dimension without a size leaves the typedef's length unknown.

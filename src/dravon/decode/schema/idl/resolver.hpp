@@ -73,9 +73,12 @@ class IdlResolver {
   // the structs it uses) when first met; nothing when no struct has the name.
   std::optional<std::uint64_t> resolve_idl_struct(std::string_view name);
 
-  std::optional<IdlFieldType> idl_type_to_field_type(const TypeSpec& type);
-  std::optional<IdlFieldType> idl_type_spec_to_field_type(const TypeSpec& type);
-  std::optional<IdlFieldType> idl_template_type_to_field_type(const TypeSpec& type);
+  // The type `type` names as written inside `scope` (the modules enclosing
+  // it joined with "::", empty at top level), which decides what its names
+  // name.
+  std::optional<IdlFieldType> idl_type_to_field_type(const TypeSpec& type, std::string_view scope);
+  std::optional<IdlFieldType> idl_type_spec_to_field_type(const TypeSpec& type, std::string_view scope);
+  std::optional<IdlFieldType> idl_template_type_to_field_type(const TypeSpec& type, std::string_view scope);
 
   std::vector<MessageDef> take_messages() { return std::move(messages_); }
   // Why the schema cannot be read, when a member of a struct whose members
@@ -92,7 +95,13 @@ class IdlResolver {
   const std::vector<MessageDef>& messages() const { return messages_; }
 
  private:
-  std::optional<IdlFieldType> named_type(const ScopedName& name);
+  std::optional<IdlFieldType> named_type(const ScopedName& name, std::string_view scope);
+  using StructEntry = ScopedTable<const Definition*>::Entry;
+  // resolve_idl_struct for the struct filed as `entry`, which `name` names.
+  std::optional<std::uint64_t> resolve_struct(const StructEntry& entry, std::string_view name);
+  // Whether the enum filed under `key` can be used: one with an enumerator
+  // whose value is not known stops the read.
+  bool enum_usable(std::string_view key);
   std::optional<IdlFieldType> typedef_type(const ScopedTable<const Definition*>::Entry& entry,
                                            std::string_view name);
   std::optional<IdlFieldType> typedef_type_uncached(const Definition& typedef_def,
@@ -137,7 +146,6 @@ class IdlResolver {
     bool first = true;
     bool skipped = false;  // a declarator before was passed over
   };
-  using StructEntry = ScopedTable<const Definition*>::Entry;
   // The base types of a struct, nearest first; false when one does not
   // resolve to a struct or the chain passes kMaxResolveDepth (as one that
   // leads back to itself does).
@@ -151,9 +159,9 @@ class IdlResolver {
   std::optional<UnionInfo> union_info_of(std::string_view key, std::string_view name, bool labels_needed,
                                          const std::vector<FieldDef>& fields);
   // Enumerator name -> the value a union case label naming it stands for,
-  // for the union's recorded switch type.
+  // for the union's recorded switch type, written inside `scope`.
   using EnumLabelIndex = std::unordered_map<std::string_view, std::uint64_t>;
-  EnumLabelIndex enum_label_index(std::string_view switch_type);
+  EnumLabelIndex enum_label_index(std::string_view switch_type, std::string_view scope);
 
   struct DepthGuard {
     explicit DepthGuard(std::size_t& d) : d_(d) { ++d_; }

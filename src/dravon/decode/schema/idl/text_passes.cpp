@@ -240,12 +240,22 @@ std::string strip_case_labels(std::string_view body, std::size_t offset, TextEdi
   return out;
 }
 
-// An unsigned value text of the enum pass: optional 0x/0o/0b prefix, an
-// optional '+', then digits of the base.
-std::optional<std::uint64_t> read_enum_value(std::string_view s) {
-  const unsigned base = strip_radix_prefix(s);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  return digits_value(s, base, UINT64_MAX);
+// Blanks the parser passes over between the tokens of an annotation.
+bool is_token_blank(char c) { return is_ws(c) || c == '\v'; }
+
+// The next "@value" at or after `pos` that stands outside literals, also
+// written with blanks between the '@' and "value", which the parser reads as
+// the same annotation: where its '@' stands and where "value" ends; npos for
+// both when there is none.
+std::pair<std::size_t, std::size_t> find_value_annotation(std::string_view text, std::size_t pos) {
+  while (true) {
+    const std::size_t at = find_outside_literals(text, pos, "@");
+    if (at == std::string_view::npos) return {at, at};
+    std::size_t i = at + 1;
+    while (i < text.size() && is_token_blank(text[i])) ++i;
+    if (text.substr(i, 5) == "value") return {at, i + 5};
+    pos = at + 1;
+  }
 }
 
 // Splits an enum body at commas outside (), <>, [] and literals.
@@ -273,35 +283,26 @@ std::vector<std::string_view> split_enum_body(std::string_view body) {
 // Largest enum value that gets a label table (65,537 entries at most).
 constexpr std::uint64_t kMaxLabelledValue = 65536;
 
-// The (value, name) pairs of an enum body; nothing when a value text fails
-// to read, a value is 2^64 - 1 or no enumerator is named.
-std::optional<std::vector<std::pair<std::uint64_t, std::string_view>>> enum_values_of(
-    std::string_view slice) {
+// The enumerators of an enum body, each with the text of its @value.
+std::vector<IdlEnumerator> enumerators_of(std::string_view slice) {
   std::string_view body = trim_unicode(slice);
   while (!body.empty() && body.front() == '{') body.remove_prefix(1);
   while (!body.empty() && body.back() == '}') body.remove_suffix(1);
-  std::vector<std::pair<std::uint64_t, std::string_view>> kept;
-  std::uint64_t counter = 0;
+  std::vector<IdlEnumerator> out;
   for (std::string_view piece : split_enum_body(body)) {
     const std::string_view name = last_ident_run(piece);
     if (name.empty()) continue;
-    std::uint64_t value = counter;
-    const std::size_t at = find_outside_literals(piece, 0, "@value");
-    if (at != std::string_view::npos) {
-      const std::size_t open = find_outside_literals(piece, at, "(");
+    IdlEnumerator e{std::string(name), std::nullopt};
+    const std::size_t end = find_value_annotation(piece, 0).second;
+    if (end != std::string_view::npos) {
+      const std::size_t open = find_outside_literals(piece, end, "(");
       const std::size_t close = open == piece.npos ? piece.npos : find_outside_literals(piece, open, ")");
-      if (close != piece.npos) {
-        auto v = read_enum_value(trim_unicode(piece.substr(open + 1, close - open - 1)));
-        if (!v) return std::nullopt;
-        value = *v;
-      }
+      if (close != piece.npos)
+        e.value_text = std::string(trim_unicode(piece.substr(open + 1, close - open - 1)));
     }
-    if (value == UINT64_MAX) return std::nullopt;
-    kept.emplace_back(value, name);
-    counter = value + 1;
+    out.push_back(std::move(e));
   }
-  if (kept.empty()) return std::nullopt;
-  return kept;
+  return out;
 }
 
 std::optional<std::vector<std::string>> enum_labels_of(
@@ -641,19 +642,11 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
   return {std::move(out), std::move(shapes)};
 }
 
-EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
-                                         EnumValueTable* values) {
-  EnumLabelTable table;
+EnumeratorTable collect_valued_enums(std::string_view text, bool* too_large) {
+  EnumeratorTable table;
   // Bytes of the records built so far, counting those a later enum of the
-  // same name replaced: each may hold up to 65,537 texts, so building them
-  // costs time even when they do not stay.
+  // same name replaced.
   std::size_t built = 0;
-  const auto record_bytes = [](const std::optional<std::vector<std::string>>& record) {
-    std::size_t n = 0;
-    if (record)
-      for (const std::string& label : *record) n += sizeof(std::string) + label.size();
-    return n;
-  };
   ModuleScope scope;
   std::size_t pos = 0;
   std::size_t followed = 0;  // where the scope has been followed to
@@ -674,28 +667,13 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
     const std::string_view slice =
         close == std::string_view::npos ? text.substr(brace) : text.substr(brace, close - brace + 1);
     pos = followed = close == std::string_view::npos ? text.size() : close + 1;
-    if (find_outside_literals(slice, 0, "@value") == std::string_view::npos || !scope.in_modules_only()) continue;
+    if (find_value_annotation(slice, 0).first == std::string_view::npos || !scope.in_modules_only()) continue;
     std::string key = scope.scoped(name);
-    const auto kept = enum_values_of(slice);
-    std::optional<std::vector<std::string>> record;
-    if (kept) record = enum_labels_of(*kept);
-    built += key.size() + record_bytes(record);
-    if (values != nullptr) {
-      if (kept && !record) {
-        // Values too large for a label list are still what a union's case
-        // labels naming these enumerators stand for.
-        std::vector<std::pair<std::uint64_t, std::string>> pairs;
-        pairs.reserve(kept->size());
-        for (const auto& [v, n] : *kept) {
-          pairs.emplace_back(v, std::string(n));
-          built += sizeof(pairs.back()) + n.size();
-        }
-        values->insert_or_assign(key, std::move(pairs));
-      } else if (auto old = values->find(key); old != values->end()) {
-        values->erase(old);
-      }
-    }
-    table.insert_or_assign(std::move(key), std::move(record));
+    std::vector<IdlEnumerator> enumerators = enumerators_of(slice);
+    built += key.size();
+    for (const IdlEnumerator& e : enumerators)
+      built += sizeof(IdlEnumerator) + e.name.size() + (e.value_text ? e.value_text->size() : 0);
+    table.insert_or_assign(std::move(key), std::move(enumerators));
     if (built > kMaxEnumLabelBytes) {
       if (too_large != nullptr) *too_large = true;
       break;
@@ -704,8 +682,65 @@ EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large,
   return table;
 }
 
+std::optional<std::uint64_t> read_enum_value(std::string_view text) {
+  const unsigned base = strip_radix_prefix(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  return digits_value(text, base, UINT64_MAX);
+}
+
+EnumLabelTable enum_value_labels(const EnumeratorTable& enums, const EnumValueReader& read, bool* too_large,
+                                 EnumValueTable* values, UnreadEnumValueTable* unread) {
+  EnumLabelTable table;
+  // Bytes of the records built and of the work of reading their values: a
+  // record may hold up to 65,537 texts, and a value may name a constant
+  // looked for in many enclosing modules.
+  std::size_t built = 0;
+  const auto stop = [&] {
+    if (too_large != nullptr) *too_large = true;
+    return std::move(table);
+  };
+  for (const auto& [key, enumerators] : enums) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> kept;
+    const IdlEnumerator* missing = nullptr;
+    // The value of an enumerator without one of its own; nothing past 2^64 - 1.
+    std::optional<std::uint64_t> next = 0;
+    for (const IdlEnumerator& e : enumerators) {
+      const std::optional<std::uint64_t> value = e.value_text ? read(key, *e.value_text, built) : next;
+      if (built > kMaxEnumLabelBytes) return stop();
+      if (!value) {
+        missing = &e;
+        break;
+      }
+      kept.emplace_back(*value, e.name);
+      next = *value == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(*value + 1);
+    }
+    std::optional<std::vector<std::string>> record;
+    if (missing != nullptr) {
+      if (unread != nullptr) unread->insert_or_assign(key, *missing);
+    } else if (!kept.empty()) {
+      record = enum_labels_of(kept);
+      if (!record && values != nullptr) {
+        // Values too large for a label list are still what a union's case
+        // labels naming these enumerators stand for.
+        std::vector<std::pair<std::uint64_t, std::string>> pairs;
+        pairs.reserve(kept.size());
+        for (const auto& [v, n] : kept) {
+          pairs.emplace_back(v, std::string(n));
+          built += sizeof(pairs.back()) + n.size();
+        }
+        values->insert_or_assign(key, std::move(pairs));
+      }
+    }
+    built += key.size();
+    if (record)
+      for (const std::string& label : *record) built += sizeof(std::string) + label.size();
+    table.insert_or_assign(key, std::move(record));
+    if (built > kMaxEnumLabelBytes) return stop();
+  }
+  return table;
+}
+
 std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
-  static constexpr std::string_view kWord = "@value";
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -713,13 +748,13 @@ std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
   // searched to its end for a ')' at most once.
   bool close_left = true;
   while (true) {
-    const std::size_t at = find_outside_literals(text, pos, kWord);
+    const auto [at, end] = find_value_annotation(text, pos);
     if (at == std::string_view::npos) {
       out.append(text.substr(pos));
       return out;
     }
     out.append(text.substr(pos, at - pos));
-    pos = at + kWord.size();
+    pos = end;
     const std::size_t next = skip_unicode_space(text, pos);
     if (close_left && next < text.size() && text[next] == '(') {
       const std::size_t close = find_outside_literals(text, next, ")");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -141,16 +142,49 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
 // more memory and time than it holds.
 inline constexpr std::size_t kMaxEnumLabelBytes = std::size_t{32} << 20;
 
-// Labels by value of every enum whose body mentions "@value" and that
-// stands at top level or in modules only. Past
-// kMaxEnumLabelBytes the pass stops and sets `*too_large` when given. When
-// `values` is given, it receives the (value, enumerator) pairs, in body
-// order, of every enum whose label record is absent only because a value
-// passes 65,536.
-EnumLabelTable collect_enum_value_labels(std::string_view text, bool* too_large = nullptr,
-                                         EnumValueTable* values = nullptr);
+// One enumerator of an enum whose body mentions "@value": its name and the
+// trimmed text between the parentheses of its @value; nothing when it has no
+// @value, or none followed by a parenthesised text, and so counts on from
+// the enumerator before it.
+struct IdlEnumerator {
+  std::string name;
+  std::optional<std::string> value_text;
 
-// Removes "@value" and a parenthesised argument after it.
+  friend bool operator==(const IdlEnumerator&, const IdlEnumerator&) = default;
+};
+// Keyed by the enum's name scoped by its enclosing modules, as the enum is
+// filed; a later enum of the same key replaces an earlier one.
+using EnumeratorTable = std::map<std::string, std::vector<IdlEnumerator>, std::less<>>;
+// The first enumerator of an enum that gives no value, by the enum's key.
+using UnreadEnumValueTable = std::map<std::string, IdlEnumerator, std::less<>>;
+
+// The enumerators, in body order, of every enum whose body mentions "@value"
+// (or "@" and blanks before "value", which the parser reads as the same
+// annotation) and that stands at top level or in modules only. Past
+// kMaxEnumLabelBytes the pass stops and sets `*too_large` when given.
+EnumeratorTable collect_valued_enums(std::string_view text, bool* too_large = nullptr);
+
+// The value of an enumerator's value text in the enum filed under `key`;
+// nothing when it gives none. What it looked at goes to `work`, in bytes.
+using EnumValueReader = std::function<std::optional<std::uint64_t>(std::string_view key,
+                                                                   std::string_view text, std::size_t& work)>;
+// The value of a value text that is an integer literal: an optional 0x, 0o
+// or 0b prefix, an optional '+', then digits of the base.
+std::optional<std::uint64_t> read_enum_value(std::string_view text);
+
+// Labels by value of the enums of `enums`, their values given by `read`. An
+// enum gets no label list when one of its enumerators has no value (a text
+// `read` gives none for, or one counted on past 2^64 - 1), which then goes to
+// `*unread` when given, or when its largest value passes 65,536, and its
+// (value, enumerator) pairs in body order then go to `*values` when given.
+// Past kMaxEnumLabelBytes of labels and work it stops and sets `*too_large`
+// when given.
+EnumLabelTable enum_value_labels(const EnumeratorTable& enums, const EnumValueReader& read,
+                                 bool* too_large = nullptr, EnumValueTable* values = nullptr,
+                                 UnreadEnumValueTable* unread = nullptr);
+
+// Removes "@value" (also written with blanks after the '@') and a
+// parenthesised argument after it.
 std::string remove_value_annotations(std::string_view text, TextEdits* edits = nullptr);
 // "unsigned short" (any whitespace between) becomes "uint16".
 std::string rewrite_unsigned_short(std::string_view text, TextEdits* edits = nullptr);
