@@ -252,6 +252,22 @@ TEST(IdlRobustness, ConstantAndBaseLookupsAreBounded) {
   // A few such lookups read.
   MessageSchema few = read_ok("const long N0 = 2; " + modules + "struct S { long a[N0], b[::N0]; }; " + closing, "S");
   for (const FieldDef& f : few.root().fields) EXPECT_EQ(f.array_count, 2u) << f.name;
+  // So do the type names of members, and the constants enumerator values name.
+  std::string members = "@mutable struct S {";
+  std::string enumerators = "enum E { A0";
+  for (int i = 0; i < 20000; ++i) {
+    members += " T" + std::to_string(i) + " a" + std::to_string(i) + ";";
+    enumerators += ", @value(N) A" + std::to_string(i + 1);
+  }
+  {
+    CapturedLog log;  // the members that find nothing are skipped with a warning
+    EXPECT_EQ(read_error(modules + members + " }; " + closing, "S"),
+              "IDL schema too large: reading it needs more than 67108864 bytes of messages and fields");
+  }
+  EXPECT_EQ(read_error("const long N = 1; " + modules + enumerators + " }; struct S { E e; }; " + closing, "S"),
+            "IDL schema too large: its enum value labels need more than 33554432 bytes");
+  MessageSchema typed = read_ok("struct T { long t; }; " + modules + "struct S { T a; ::T b; }; " + closing, "S");
+  EXPECT_EQ(typed.messages.size(), 2u);
 
   // Every derived struct follows its whole chain of bases once; many structs
   // at the end of a long chain spend the budget, not quadratic time.

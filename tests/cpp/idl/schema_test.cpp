@@ -116,6 +116,66 @@ TEST(IdlDeclarations, ScopedLookup) {
   EXPECT_EQ(s.root().extensibility, Extensibility::Final);
 }
 
+// What a field of the root reads as: its type name, and for a nested message
+// the names of that message's fields.
+std::string read_as(const MessageSchema& s, const FieldDef& f) {
+  if (f.field_kind != FieldKind::Message) return f.type_name;
+  std::string out = f.type_name + " {";
+  for (const std::string& n : field_names(s.messages.at(f.message_index))) out += " " + n;
+  return out + " }";
+}
+
+TEST(IdlDeclarations, TypeNamesResolveFromTheModulesAroundTheirUse) {
+  struct Case {
+    std::string_view text, root;
+    std::vector<std::string> fields;  // read_as of each field of the root
+  };
+  const std::string tops = "struct S { long top; }; typedef double T; enum K { A }; ";
+  const Case cases[] = {
+      // The module's own struct, typedef or struct of an enum's name, not the
+      // top-level one of the same name found by its exact key.
+      {"module m { struct S { short mine; }; struct Root { S s; }; };", "m::Root", {"S { mine }"}},
+      {"module m { typedef short T; struct Root { T t; }; };", "m::Root", {"int16"}},
+      {"module m { struct K { octet k; }; struct Root { K k; }; };", "m::Root", {"K { k }"}},
+      // Each module around the use in turn, innermost first.
+      {"module m { struct S { short mine; }; module n { module k { struct Root { S s; }; }; }; };", "m::n::k::Root",
+       {"S { mine }"}},
+      // A partly scoped name within the modules around it; "::" names from the top.
+      {"module n { struct S { double far; }; }; module m { module n { struct S { short near; }; };"
+       " struct Root { n::S a; ::n::S b; ::S c; sequence<S> d; }; };",
+       "m::Root", {"n/S { near }", "n/S { far }", "S { top }", "S[] { top }"}},
+      // A typedef's type is named from the typedef's module, wherever it is used.
+      {"module m { struct S { short mine; }; typedef S Alias; typedef sequence<S> Many; };"
+       " struct Root { m::Alias a; m::Many b; S c; };",
+       "Root", {"S { mine }", "S[] { mine }", "S { top }"}},
+      // A base's members are named from the base's module.
+      {"module b { struct S { short mine; }; struct Base { S s; }; }; module m { struct Root : b::Base { S t; }; };",
+       "m::Root", {"S { mine }", "S { top }"}},
+      // A name that no module around it declares is found as from top level:
+      // by its exact key, else the one key that ends in it.
+      {"module a { struct Q { long q; }; }; module m { struct Root { S s; Q q; }; };", "m::Root",
+       {"S { top }", "Q { q }"}},
+      {"module a { struct S { long q; }; }; struct Root { S s; };", "Root", {"S { top }"}},
+  };
+  for (const Case& c : cases) {
+    const MessageSchema s = read_ok(tops + std::string(c.text), c.root);
+    std::vector<std::string> got;
+    for (const FieldDef& f : s.root().fields) got.push_back(read_as(s, f));
+    EXPECT_EQ(got, c.fields) << c.text;
+  }
+  // A union's switch type, and so the values of its enumerator labels, is
+  // named from the union's module too, also through a typedef.
+  for (std::string_view sw : {"E", "TE", "m::E"}) {
+    const MessageSchema s = read_ok(
+        "enum E { X, Y }; typedef E TE; module m { enum E { @value(5) X, Y }; typedef E TE;"
+        " union U switch (" + std::string(sw) + ") { case Y: long y; case X: octet x; }; struct Root { U u; }; };",
+        "m::Root");
+    ASSERT_EQ(s.messages.size(), 2u) << sw;
+    EXPECT_EQ(s.messages[1].union_info, (UnionInfo{std::nullopt, {{6, 1}, {5, 2}}})) << sw;
+    EXPECT_EQ(s.messages[1].fields.at(0).labels->size(), 7u) << sw;
+  }
+}
+
 TEST(IdlDeclarations, ExtensibilityAndHashedIds) {
   struct Case {
     std::string_view annotations;
@@ -391,6 +451,54 @@ TEST(IdlTypeMapping, EnumsAndTheirLabels) {
   MessageSchema s = read_ok("module a { enum Kind { A }; }; struct Kind { long x; }; struct S { Kind k; };", "S");
   EXPECT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.root().fields.at(0).primitive, PrimitiveType::UInt32);
+}
+
+TEST(IdlTypeMapping, EnumeratorValuesNamingConstants) {
+  // A value naming an integer constant reads as the constant's value, the
+  // constant named from the enum's module; so does "@" apart from "value".
+  struct Case {
+    std::string_view value;
+    std::vector<std::string> labels;
+  };
+  const std::vector<std::string> four{"", "A", "", "", "B"};
+  const Case cases[] = {
+      {"@value(K)", four}, {"@value(m::K)", four}, {"@value(::TOP)", four}, {"@value(TOP)", four},
+      {"@value(C)", four}, {"@ value(4)", four}, {"@\n value ( K )", four}, {"@value(ZERO)", {"B", "A"}},
+  };
+  for (const Case& c : cases) {
+    const MessageSchema s = read_ok(
+        "const long K = 9; const long TOP = 4; module m { const long K = 4; const char C = '\x04';"
+        " const short ZERO = 0; enum E { @value(1) A, " + std::string(c.value) + " B }; struct Root { E e; }; };",
+        "m::Root");
+    EXPECT_EQ(s.root().fields.at(0).labels, c.labels) << c.value;
+  }
+  // Any other value refuses the schema where the enum is used: as a member's
+  // type (also in a mutable struct, also through a typedef) or a switch type.
+  const std::string decls =
+      "const long NEG = -4; const double HALF = 0.5; "
+      "enum E { @value(1) A, @value(VALUE) B, C }; typedef E TE; @mutable union U switch (E) { case A: long a; };";
+  for (std::string_view value : {"2+2", "?4", "-1", "NEG", "HALF", "MISSING", "'a'", "1_000", "0x",
+                                 "18446744073709551616"}) {
+    std::string text = decls;
+    text.replace(text.find("VALUE"), 5, value);
+    const std::string why = "IDL: cannot read enumerator 'B' in 'E': its annotation '@value(" + std::string(value) +
+                            ")' does not give a value the decoder can read (an integer literal or constant, 0 or "
+                            "more)";
+    for (std::string_view root : {"struct S { long a; E e; };", "@mutable struct S { E e; long b; };",
+                                  "struct S { TE e; };", "struct S { U u; };", "struct S { sequence<E> e; };"}) {
+      CapturedLog log;
+      EXPECT_EQ(read_error(text + " " + std::string(root), "S"), why) << root;
+      EXPECT_TRUE(log.records.empty()) << root;
+    }
+    // An enum that no member uses refuses nothing.
+    EXPECT_EQ(read_ok(text + " struct S { long a; };", "S").root().fields.size(), 1u) << value;
+  }
+  // The enumerator after 2^64 - 1 has no value to count on to.
+  EXPECT_EQ(read_error("enum E { @value(18446744073709551615) A, B }; struct S { E e; };", "S"),
+            "IDL: cannot read enumerator 'B' in 'E': its value, one past the value of the enumerator before it, "
+            "passes 2^64 - 1");
+  EXPECT_FALSE(
+      read_ok("enum E { @value(18446744073709551615) A }; struct S { E e; };", "S").root().fields.at(0).labels);
 }
 
 TEST(IdlTypeMapping, NestedStructsAndOrder) {

@@ -345,6 +345,54 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
   EXPECT_EQ(t.at("Q"), (std::vector<std::string>{"", "B"}));
 }
 
+TEST(IdlEnumLabels, ValueTextsAreReadOnceConstantsAreKnown) {
+  // The pass keeps each enumerator's value text as written between the
+  // parentheses, trimmed; "@" and "value" may stand apart, as the parser
+  // reads them.
+  using Enumerators = std::vector<idl::IdlEnumerator>;
+  const auto valued = idl::collect_valued_enums(
+      "module m { enum E { @value(3) A, @ value( K ) B, C, @value D, @\t\n\vvalue(m::K) F, @value(2+2) G }; };"
+      " enum P { @ value(6) X }; enum Q { @valued Y }; struct S { enum I { @value(1) Z }; };");
+  EXPECT_EQ(valued, (idl::EnumeratorTable{
+                        {"m::E", Enumerators{{"A", "3"}, {"B", "K"}, {"C", std::nullopt}, {"D", std::nullopt},
+                                             {"F", "m::K"}, {"G", "2+2"}}},
+                        {"P", Enumerators{{"X", "6"}}},
+                        {"Q", Enumerators{{"Y", std::nullopt}}}}));
+  // The reader gives each text its value; the first enumerator without one
+  // leaves its enum without labels.
+  const auto read = [](std::string_view key, std::string_view text, std::size_t& work) {
+    work += 1;
+    if (key == "m::E" && (text == "K" || text == "m::K")) return std::optional<std::uint64_t>(4);
+    return idl::read_enum_value(text);
+  };
+  idl::UnreadEnumValueTable unread;
+  auto labels = idl::enum_value_labels(valued, read, nullptr, nullptr, &unread);
+  EXPECT_EQ(labels.at("m::E"), std::nullopt);
+  EXPECT_EQ(labels.at("P"), (std::vector<std::string>{"", "", "", "", "", "", "X"}));
+  EXPECT_EQ(labels.at("Q"), (std::vector<std::string>{"Y"}));
+  EXPECT_EQ(unread, (idl::UnreadEnumValueTable{{"m::E", {"G", "2+2"}}}));
+  unread.clear();
+  labels = idl::enum_value_labels(
+      idl::collect_valued_enums("enum E { @value(3) A, @value(K) B, C };"
+                                " enum F { @value(18446744073709551615) A, B }; enum G { @value(18446744073709551615) A };"),
+      [](std::string_view, std::string_view text, std::size_t&) {
+        return text == "K" ? std::optional<std::uint64_t>(5) : idl::read_enum_value(text);
+      },
+      nullptr, nullptr, &unread);
+  EXPECT_EQ(labels.at("E"), (std::vector<std::string>{"", "", "", "A", "", "B", "C"}));
+  EXPECT_EQ(unread, (idl::UnreadEnumValueTable{{"F", {"B", std::nullopt}}}));
+  EXPECT_EQ(labels.at("G"), std::nullopt);
+  // The work of reading the values counts against the bound.
+  bool too_large = false;
+  idl::enum_value_labels(
+      valued, [](std::string_view, std::string_view, std::size_t& work) {
+        work += idl::kMaxEnumLabelBytes;
+        return std::optional<std::uint64_t>(1);
+      },
+      &too_large);
+  EXPECT_TRUE(too_large);
+}
+
 std::string wide_strings(std::string_view text, idl::TextEdits* edits) {
   return idl::rewrite_wide_strings(text, edits);
 }
@@ -359,6 +407,7 @@ TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
       {idl::remove_value_annotations, "@value \t ( 5 ) A", " A"},
       {idl::remove_value_annotations, "@value B", " B"},
       {idl::remove_value_annotations, "@value (5 A", " (5 A"},
+      {idl::remove_value_annotations, "@ value(5) A @\n\vvalue (6) B", " A  B"},
       {idl::rewrite_unsigned_short, "unsigned\n\tshort x;", "uint16 x;"},
       {idl::rewrite_unsigned_short, "unsigned  long x;", "unsigned  long x;"},
       {idl::rewrite_unsigned_short, "unsignedshort x;", "unsignedshort x;"},
