@@ -710,6 +710,49 @@ def root_union_seeds():
                    f"@{ext} union U switch (octet) {{ case 300: long a; }};".encode())
 
 
+def scope_seeds():
+    """IDL names that modules shadow: member, typedef and switch types found
+    in the module around their use before the top level, partly scoped and
+    "::" names, and a typedef named from its own module; enumerator values
+    that name constants (from the enum's module), written with "@" apart
+    from "value", and ones that give no value, which refuse the schema where
+    the enum is used. The decoder gets payloads of the shadowing types."""
+    shadowed = ("@final union U switch (long) { case 1: long a; };\n@final struct S { long a; };\n"
+                "module m {\n  @final union U switch (long) { case 1: short c; case 2: octet d; };\n"
+                "  @final struct S { short b; short c; };\n  @final struct Root { U u; S s; long z; };\n};\n").encode()
+    nested = ("typedef double T; struct S { long top; };\nmodule n { struct S { double far; }; };\n"
+              "module p { struct S { long long pp; }; typedef S W; };\n"
+              "module m { struct S { octet mine; }; typedef S T; module n { struct S { short near; }; };\n"
+              "  module k { struct Root { S s; ::S top; n::S near; ::n::S far; T t; p::W w; sequence<S> q; }; };\n"
+              "};\n").encode()
+    switch = ("enum E { X, Y }; typedef E TE;\nmodule m { enum E { @value(5) X, Y }; typedef E TE;\n"
+              "  @final union U switch (TE) { case Y: long y; case X: octet x; };\n"
+              "  @final struct Root { E e; U u; long z; }; };\n").encode()
+    values = ("const long K = 99; const long TOP = 4;\nmodule m { const long K = 4;\n"
+              "  @final enum E { @value(1) A, VALUE B, @value(9) C };\n"
+              "  @final union U switch (E) { case A: short a; case B: long b; case C: octet c; };\n"
+              "  @final struct Root { E e; U v; }; };\n")
+    codec_seed("schema_idl", "scope-shadowed", 2, "m/Root", shadowed)
+    codec_seed("schema_idl", "scope-nested", 2, "m::k::Root", nested)
+    codec_seed("schema_idl", "scope-switch", 2, "m/Root", switch)
+    for name, value in (("constant", "@value(K)"), ("scoped-constant", "@value(::TOP)"), ("blank", "@ value(4)"),
+                        ("expression", "@value(2+2)"), ("unknown", "@ value(?4)"), ("negative", "@value(-1)")):
+        codec_seed("schema_idl", f"enum-value-{name}", 2, "m/Root", values.replace("VALUE", value).encode())
+    # As pycdr2 writes u (1, c=7), s {b 3, c 4}, z 9 and u (2, d=200), s {b -1, c 0}, z -9.
+    for i, payload in enumerate((b"\x00\x01\x00\x00" + struct.pack("<ihhhxxi", 1, 7, 3, 4, 9),
+                                 b"\x00\x01\x00\x00" + struct.pack("<iBxhhxxi", 2, 200, -1, 0, -9))):
+        for mode in (2, 2 | 0x80):
+            codec_seed("decode_cdr", f"scope-shadowed-{i}-{mode}", mode, "m/Root", shadowed, payload)
+    # e Y (6), u (Y, y=-3), z 8
+    payload = b"\x00\x01\x00\x00" + struct.pack("<IIii", 6, 6, -3, 8)
+    for mode in (2, 2 | 0x80):
+        codec_seed("decode_cdr", f"scope-switch-{mode}", mode, "m/Root", switch, payload)
+    # e B (4), v (B, b=7)
+    payload = b"\x00\x01\x00\x00" + struct.pack("<IIi", 4, 4, 7)
+    for mode in (2, 2 | 0x40, 2 | 0x80):
+        codec_seed("decode_cdr", f"enum-value-constant-{mode}", mode, "m/Root",
+                   values.replace("VALUE", "@value(K)").encode(), payload)
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -728,6 +771,7 @@ if __name__ == "__main__":
     caseless_union_seeds()
     union_text_seeds()
     root_union_seeds()
+    scope_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
