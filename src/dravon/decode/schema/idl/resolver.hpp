@@ -1,7 +1,11 @@
 // Turns the structs of an IDL schema into message definitions: member type
 // mapping (type words, enums, nested structs, typedef chains, sequences),
 // declarator shapes, member ids and optional flags, and the union tables of
-// rewritten unions. A member whose type does not resolve, or whose array
+// rewritten unions. A name is looked for in the modules around its use,
+// innermost first, before the whole text: a member's or a switch type's
+// from its struct's module, a typedef's type from the typedef's. An enum
+// with an enumerator whose value is not known refuses the schema where it
+// is used. A member whose type does not resolve, or whose array
 // dimension gives no size, is left out with a warning in a mutable struct and
 // refuses the schema in any other; so does a case label without a value in a
 // union that is not mutable, and a union read by position, in any struct

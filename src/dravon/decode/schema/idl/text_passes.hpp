@@ -1,7 +1,8 @@
 // The text passes that prepare an IDL schema before the grammar parser reads
 // it: comment and string blanking, line filtering (preprocessor lines, "IDL:"
 // section headers and '=' separators of concatenated ROS 2 schemas), the
-// union rewrite, the enum value labels, and the rewrites of "@value",
+// union rewrite, the enumerator values (read into labels once the constants
+// they may name are known), and the rewrites of "@value",
 // "unsigned short" and "wstring" that spare the parser forms it need not know.
 //
 // Character classes of these passes: an identifier character is an ASCII
