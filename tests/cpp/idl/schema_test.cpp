@@ -151,8 +151,15 @@ TEST(IdlDeclarations, TypeNamesResolveFromTheModulesAroundTheirUse) {
       // A base's members are named from the base's module.
       {"module b { struct S { short mine; }; struct Base { S s; }; }; module m { struct Root : b::Base { S t; }; };",
        "m::Root", {"S { mine }", "S { top }"}},
-      // A name that no module around it declares is found as from top level:
-      // by its exact key, else the one key that ends in it.
+      // The top level is the last module around a use inside a module, and
+      // the only one for a name written with "::": its own declaration of the
+      // name wins over an enum whose key ends in it.
+      {"module x { enum S { E0 }; }; module m { struct Root { S s; }; };", "m::Root", {"S { top }"}},
+      {"module x { enum S { E0 }; }; struct Root { ::S s; };", "Root", {"S { top }"}},
+      // A name used at top level, or that no module around its use declares,
+      // is looked for in the whole text as before: an enum by its exact key or
+      // the one key that ends in it, else a struct, else a typedef, the same way.
+      {"module x { enum S { E0 }; }; struct Root { S s; };", "Root", {"uint32"}},
       {"module a { struct Q { long q; }; }; module m { struct Root { S s; Q q; }; };", "m::Root",
        {"S { top }", "Q { q }"}},
       {"module a { struct S { long q; }; }; struct Root { S s; };", "Root", {"S { top }"}},

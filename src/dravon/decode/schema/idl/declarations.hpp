@@ -152,25 +152,29 @@ const ScopedTable<const Definition*>::Entry* find_idl_enum(const IdlDeclarations
 // The scope a key was filed in: "a::b" for "a::b::Name", empty for "Name".
 std::string_view idl_key_scope(std::string_view key);
 
-// What `find` gives for the first of the keys `name` stands for within the
-// modules enclosing `scope` (the enclosing modules joined with "::", empty at
-// top level), innermost first; nothing when it gives nothing for each, or
-// the name is written with a leading "::". Adds the bytes of the keys it
-// tried to `work`.
+// What `find` gives for the first of the keys `name` stands for as seen from
+// inside `scope` (the enclosing modules joined with "::", empty at top
+// level): the name within each enclosing module, innermost first, then at
+// top level; only at top level for a name written with a leading "::";
+// none for a name used at top level, which the caller looks for in the
+// whole text. Adds the bytes of the keys it tried to `work`.
 template <class Find>
 auto find_in_enclosing_modules(std::string_view scope, const ScopedName& name, std::size_t& work, Find&& find)
     -> decltype(find(std::string_view())) {
-  if (name.absolute) return {};
   const std::string joined = name.joined();
-  std::string key;
-  for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
-    key.assign(s);
-    key += "::";
-    key += joined;
-    work += key.size();
-    if (auto found = find(std::string_view(key))) return found;
+  if (!name.absolute) {
+    if (scope.empty()) return {};
+    std::string key;
+    for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
+      key.assign(s);
+      key += "::";
+      key += joined;
+      work += key.size();
+      if (auto found = find(std::string_view(key))) return found;
+    }
   }
-  return {};
+  work += joined.size();
+  return find(std::string_view(joined));
 }
 
 // The entry `name` names as seen from inside `scope`: the name within the
@@ -195,10 +199,11 @@ struct IdlTypeDeclaration {
   const ScopedTable<const Definition*>::Entry* entry = nullptr;
 };
 // The enum, struct or typedef that the type name `name` names as seen from
-// inside `scope`: the one the innermost enclosing module that declares one
-// under the name holds, else the one the name finds from top level: an enum
-// by exact key or unique suffix, else a struct, else a typedef, each by exact
-// key or unique suffix. Adds the bytes of the keys it tried to `work`.
+// inside `scope`: the one the innermost enclosing module (or the top level)
+// that declares one under the name holds (see find_in_enclosing_modules),
+// else the one the name finds in the whole text: an enum by exact key or
+// unique suffix, else a struct, else a typedef, each by exact key or unique
+// suffix. Adds the bytes of the keys it tried to `work`.
 std::optional<IdlTypeDeclaration> find_idl_type(const IdlDeclarations& d, std::string_view scope,
                                                 const ScopedName& name, std::size_t& work);
 
