@@ -4,27 +4,6 @@
 
 namespace dravon::text {
 
-namespace {
-
-// Decodes one UTF-8 scalar at `i`; returns the code point and advances `i`,
-// or returns -1 (advancing one byte) for an invalid sequence.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
-  std::size_t bad = 0;
-  const std::size_t len = utf8_sequence_length(p, s.size() - i, &bad);
-  if (len == 0) {
-    ++i;
-    return -1;
-  }
-  static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  long cp = p[0] & kLeadMask[len];
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-  i += len;
-  return cp;
-}
-
-}  // namespace
-
 void append_quote_debug(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;

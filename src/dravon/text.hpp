@@ -15,6 +15,17 @@ namespace dravon::text {
 std::string quote_debug(std::string_view s);
 void append_quote_debug(std::string& out, std::string_view s);
 
+// `c` in lower case when it is an ASCII upper-case letter; otherwise `c`.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Whether `a` and `b` are equal once their ASCII letters are in lower case.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // 0x-prefixed lower-case hexadecimal, zero-padded to `width` characters in all
 // (width 4 for {:#04x}, 10 for {:#010x}).
 std::string hex_prefixed(std::uint64_t v, int width);

@@ -45,6 +45,23 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, std::size_t n, st
   return 0;
 }
 
+// Decodes one UTF-8 scalar at `i` (< s.size()); returns the code point and
+// advances `i`, or returns -1 (advancing one byte) for an invalid sequence.
+inline long decode_utf8(std::string_view s, std::size_t& i) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+  std::size_t bad = 0;
+  const std::size_t len = utf8_sequence_length(p, s.size() - i, &bad);
+  if (len == 0) {
+    ++i;
+    return -1;
+  }
+  static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  long cp = p[0] & kLeadMask[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  i += len;
+  return cp;
+}
+
 // Whether `n` bytes at `p` are valid UTF-8 (ASCII runs checked eight bytes at
 // a time).
 bool is_valid_utf8(const std::uint8_t* p, std::size_t n);

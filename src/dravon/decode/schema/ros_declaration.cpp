@@ -8,6 +8,7 @@
 
 #include "dravon/decode/schema/ros_meta.hpp"
 #include "dravon/decode/schema/ros_python_text.hpp"
+#include "dravon/text.hpp"
 #include "dravon/text/utf8.hpp"
 
 namespace dravon::decode::schema::ros_msg {
@@ -127,18 +128,18 @@ RosDeclaration read_ros1_line(std::string_view line) {
 
 // ---- ROS 2 as rosidl reads it ---------------------------------------------------------------------
 
+// The primitive words rosbags knows; ROS 2's parser knows these and a few more.
+constexpr std::string_view kRosbagsWords[] = {
+    "bool",  "byte",  "char",   "float32", "float64", "uint8", "uint16",
+    "uint32", "uint64", "int8", "int16",   "int32",   "int64", "string",
+};
+
 enum class Verdict : std::uint8_t { Nothing, Read, Refused };
 
 // The primitive words of ROS 2's parser; "time" and "duration" take no value.
 bool is_primitive_word(std::string_view w) {
-  static constexpr std::string_view kWords[] = {
-      "bool",  "byte",  "char",  "float32", "float64", "int8",   "uint8",  "int16", "uint16",
-      "int32", "uint32", "int64", "uint64", "string",  "wstring", "duration", "time",
-  };
-  for (std::string_view k : kWords) {
-    if (k == w) return true;
-  }
-  return false;
+  if (w == "wstring" || w == "duration" || w == "time") return true;
+  return std::find(std::begin(kRosbagsWords), std::end(kRosbagsWords), w) != std::end(kRosbagsWords);
 }
 
 // A positive number as int() reads it; absent when it is not one.
@@ -206,15 +207,12 @@ bool in_range(const python::Integer& n, std::uint64_t most_negative, std::uint64
 // Whether rosidl takes `value` for a value of the primitive word `word`.
 bool is_primitive_value(std::string_view word, const std::optional<python::Integer>& string_bound,
                         std::string_view value) {
-  auto lower_is = [&](std::string_view w) {
-    if (value.size() != w.size()) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const char c = value[i];
-      if ((is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c) != w[i]) return false;
+  if (word == "bool") {
+    for (std::string_view w : {"true", "1", "false", "0"}) {
+      if (text::equals_ignoring_ascii_case(value, w)) return true;
     }
-    return true;
-  };
-  if (word == "bool") return lower_is("true") || lower_is("1") || lower_is("false") || lower_is("0");
+    return false;
+  }
   if (word == "float32" || word == "float64") return python::is_float(value);
   if (word == "string" || word == "wstring") {
     std::string unquoted(value);
@@ -262,16 +260,14 @@ bool is_primitive_value(std::string_view word, const std::optional<python::Integ
 
 using Chars = std::u32string;
 
+// The text is valid UTF-8 (its schema is checked first); an invalid byte
+// would read as U+FFFD.
 Chars to_chars(std::string_view s) {
   Chars out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (len > s.size() - i) len = s.size() - i;
-    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c == '\t' ? U' ' : c);  // the parser turns tabs into blanks first
-    i += len;
+    const long c = text::decode_utf8(s, i);
+    // The parser turns tabs into blanks first.
+    out.push_back(c < 0 ? U'\uFFFD' : c == '\t' ? U' ' : static_cast<char32_t>(c));
   }
   return out;
 }
@@ -486,11 +482,7 @@ std::size_t name_run(std::string_view s, std::size_t p, bool upper, bool constan
 
 // A primitive word that no name character follows.
 std::size_t base_word(std::string_view s, std::size_t p) {
-  static constexpr std::string_view kWords[] = {
-      "bool",  "byte",  "char",   "float32", "float64", "uint8", "uint16",
-      "uint32", "uint64", "int8", "int16",   "int32",   "int64", "string",
-  };
-  for (std::string_view w : kWords) {
+  for (std::string_view w : kRosbagsWords) {
     const std::size_t end = literal(s, p, w);
     if (end != kFail && (end == s.size() || !is_word_char(s[end]))) return end;
   }
@@ -540,13 +532,7 @@ std::size_t scalar_value(std::string_view s, std::size_t p) {
   if (const std::size_t q = float_literal(s, p); q != kFail) return q;
   if (const std::size_t q = integer_literal(s, p); q != kFail) return q;
   for (std::string_view word : {"true", "false"}) {
-    if (s.size() - std::min(p, s.size()) < word.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      const char c = s[p + i];
-      same = same && (is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c) == word[i];
-    }
-    if (same) return p + word.size();
+    if (p <= s.size() && text::equals_ignoring_ascii_case(s.substr(p, word.size()), word)) return p + word.size();
   }
   if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
     for (std::size_t i = p + 1; i < s.size(); ++i) {

@@ -33,7 +33,7 @@ struct RosDeclaration {
   std::string_view why;  // Unreadable: why the line cannot be read
 };
 
-// Reads one line of a section (no line break in it).
+// Reads one line of a section (valid UTF-8, no line break in it).
 //
 // ROS 1: whatever follows a '#' is a comment. A line of fewer than two
 // tokens declares nothing. Any '=' after the type makes a constant, named by

@@ -14,12 +14,12 @@ namespace dravon::decode::schema::ros_msg {
 
 // Reads a whole definition. ROS 1 lines end at "\n", ROS 2 lines wherever
 // Python's str.splitlines ends them, as ROS 2's own parser splits a text.
-// The root is message 0; nested messages follow in
-// order of first reference, depth first. A type named in two ways (bare and
+// The root is message 0; nested messages follow in order of first
+// reference, depth first. A type named in two ways (bare and
 // package-qualified) yields two messages; a type that refers to itself gets
 // a field pointing back at its own index. Lines that declare no field
-// (comments, constants, malformed lines) are skipped, and so is a ROS 2
-// field's default value (see read_ros_declaration).
+// (comments, constants) are skipped, and so is a ROS 2 field's default
+// value (see read_ros_declaration).
 // A bare type name means the type of that name in the referring message's
 // own package when a section holds it; the root's package is that of
 // `root_type` (the schema name, "pkg/Type" or "pkg/msg/Type"), if it has one.
@@ -30,10 +30,9 @@ namespace dravon::decode::schema::ros_msg {
 // "---" outside a comment) rather than a message, when a field's type has no
 // definition (its bytes could not be stepped over, so no later field could be
 // placed), when a line is unreadable (read_ros_declaration: no reader of its
-// dialect reads it, so the place of the next field is not known), when a message
-// declares two fields of one name (constants do not
-// count), or when the model it expands to would exceed
-// ros_meta::kMaxRosModelBytes.
+// dialect reads it, so the place of the next field is not known), when a
+// message declares two fields of one name (constants do not count), or when
+// the model it expands to would exceed ros_meta::kMaxRosModelBytes.
 DecodeResult<MessageSchema> parse_ros_definition(RosDialect dialect, std::string_view schema,
                                                  std::string_view root_type = {});
 

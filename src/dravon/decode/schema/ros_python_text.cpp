@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "dravon/text.hpp"
 #include "dravon/text/utf8.hpp"
 
 namespace dravon::decode::schema::ros_msg::python {
@@ -14,23 +15,10 @@ constexpr char32_t kNoCharacter = 0xFFFFFFFF;
 
 // The code point at `i` and its byte length (an invalid byte: kNoCharacter, 1).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
-  std::size_t bad = 0;
-  len = text::utf8_sequence_length(p, s.size() - i, &bad);
-  if (len == 0) {
-    len = 1;
-    return kNoCharacter;
-  }
-  if (len == 1) return p[0];
-  char32_t c = p[0] & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3F);
-  return c;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  std::size_t next = i;
+  const long c = text::decode_utf8(s, next);
+  len = next - i;
+  return c < 0 ? kNoCharacter : static_cast<char32_t>(c);
 }
 
 // The first code point (a zero) of each run of ten decimal digits, as
@@ -59,13 +47,16 @@ std::string to_ascii(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t space = space_at(s, i); space != 0 && static_cast<unsigned char>(s[i]) >= 0x7F) {
+      out.push_back(' ');
+      i += space;
+      continue;
+    }
     std::size_t len = 0;
     const char32_t c = decode_at(s, i, len);
     i += len;
     if (c < 0x7F) {
       out.push_back(static_cast<char>(c));
-    } else if (is_space(c)) {
-      out.push_back(' ');
     } else if (const int d = decimal_value(c); d >= 0) {
       out.push_back(static_cast<char>('0' + d));
     } else {
@@ -77,7 +68,6 @@ std::string to_ascii(std::string_view s) {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
@@ -93,19 +83,14 @@ int digit_in_base(char c, unsigned base) {
   return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
 }
 
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (ascii_lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t space_at(std::string_view s, std::size_t i) {
-  std::size_t len = 0;
-  return is_space(decode_at(s, i, len)) ? len : 0;
+  // str.isspace holds for Unicode's White_Space and for the separators
+  // U+001C to U+001F.
+  if (const std::size_t len = text::white_space_at(s, i); len != 0) return len;
+  const auto b = static_cast<unsigned char>(s[i]);
+  return b >= 0x1C && b <= 0x1F ? 1 : 0;
 }
 
 std::string_view lstrip(std::string_view s) {
@@ -160,7 +145,7 @@ std::optional<Integer> parse_int(std::string_view text, bool any_base) {
   unsigned base = 10;
   bool zero_only = false;  // a base-0 decimal that starts with '0' must be 0
   if (any_base && !s.empty() && s.front() == '0') {
-    const char kind = s.size() > 1 ? ascii_lower(s[1]) : '\0';
+    const char kind = s.size() > 1 ? text::ascii_lower(s[1]) : '\0';
     base = kind == 'x' ? 16 : kind == 'o' ? 8 : kind == 'b' ? 2 : 10;
     if (base == 10) {
       zero_only = true;
@@ -208,7 +193,7 @@ bool is_float(std::string_view text) {
   }
   std::string_view v = s;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
-  if (equals_lower(v, "inf") || equals_lower(v, "infinity") || equals_lower(v, "nan")) return true;
+  if (text::equals_ignoring_ascii_case(v, "inf") || text::equals_ignoring_ascii_case(v, "infinity") || text::equals_ignoring_ascii_case(v, "nan")) return true;
   std::size_t i = 0;
   auto run = [&] {
     const std::size_t from = i;

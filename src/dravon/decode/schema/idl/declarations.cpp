@@ -1,5 +1,7 @@
 #include "dravon/decode/schema/idl/declarations.hpp"
 
+#include "dravon/text.hpp"
+
 namespace dravon::decode::schema::idl {
 
 std::string scoped_idl_name(const std::vector<std::string>& scope, std::string_view name) {
@@ -14,24 +16,15 @@ std::string scoped_idl_name(const std::vector<std::string>& scope, std::string_v
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The ExtensibilityKind an @extensibility parameter names (FINAL,
 // ExtensibilityKind::MUTABLE, ...). IDL identifiers that differ only in case
 // collide, so no other spelling can mean anything else.
 std::optional<Extensibility> extensibility_kind(const ConstExpr& e) {
   if (e.kind != ConstExpr::Kind::Name) return std::nullopt;
   const std::string& n = e.name.last();
-  if (equals_ignoring_case(n, "FINAL")) return Extensibility::Final;
-  if (equals_ignoring_case(n, "APPENDABLE")) return Extensibility::Appendable;
-  if (equals_ignoring_case(n, "MUTABLE")) return Extensibility::Mutable;
+  if (text::equals_ignoring_ascii_case(n, "FINAL")) return Extensibility::Final;
+  if (text::equals_ignoring_ascii_case(n, "APPENDABLE")) return Extensibility::Appendable;
+  if (text::equals_ignoring_ascii_case(n, "MUTABLE")) return Extensibility::Mutable;
   return std::nullopt;
 }
 
