@@ -349,15 +349,27 @@ std::vector<std::uint16_t> select_channels_by_topic(const std::map<std::uint16_t
 }
 
 CodecResult<void> check_statistics_counts(const std::optional<StatisticsSummary>& statistics,
-                                          const std::map<std::uint16_t, std::uint64_t>& totals) {
-  if (totals.empty() && !(statistics && statistics->message_count == 0)) {
-    return failure(ErrorCode::unsupported_mcap_layout,
-                   "the file's chunk indexes name no message index, so the messages of each channel cannot be "
-                   "counted");
-  }
-  if (!statistics) return {};
+                                          const std::map<std::uint16_t, std::uint64_t>& totals,
+                                          const ChunkDescriptor* unindexed) {
   std::uint64_t sum = 0;
   for (const auto& [id, n] : totals) sum = saturating_add(sum, n);
+  // A chunk without message indexes is never taken for one without the
+  // channel: its rows would vanish unnoticed and shift no row number. Only a
+  // Statistics total equal to what the message indexes count shows that it
+  // holds no message (a chunk of Schema and Channel records alone); a smaller
+  // one contradicts the indexes, below.
+  if (unindexed != nullptr && (!statistics || statistics->message_count > sum)) {
+    if (totals.empty()) {
+      return failure(ErrorCode::unsupported_mcap_layout,
+                     "the file's chunk indexes name no message index, so the messages of each channel cannot be "
+                     "counted");
+    }
+    return failure(ErrorCode::unsupported_mcap_layout,
+                   "the chunk index names no message index for this chunk, although other chunks have them, so "
+                   "the messages it holds of each channel cannot be counted",
+                   {.file_offset = unindexed->chunk_start_offset, .chunk_ordinal = unindexed->ordinal});
+  }
+  if (!statistics) return {};
   if (sum != statistics->message_count) {
     return failure(ErrorCode::corrupt_input,
                    text::cat("the summary's Statistics record counts ", statistics->message_count,
@@ -395,6 +407,13 @@ std::string describe_topic_request(std::string_view topic, const std::optional<s
   return out;
 }
 
+Failure<CodecErrorPtr> schema_not_defined(std::uint16_t channel_id, std::uint16_t schema_id) {
+  return failure(ErrorCode::unsupported_mcap_layout,
+                 text::cat("channel ", channel_id, " references schema ", schema_id,
+                           ", which the summary does not define"),
+                 {.channel_id = channel_id, .schema_id = schema_id});
+}
+
 }  // namespace
 
 CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) && {
@@ -427,6 +446,16 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
         select_channels_by_topic(channels_, schemas_, by_topic.topic_name, by_topic.schema_name);
     const std::string request = describe_topic_request(by_topic.topic_name, by_topic.schema_name);
     if (ids.empty()) {
+      // A channel on the topic whose schema the summary leaves out may well
+      // be on the schema asked for: say what the summary lacks, as when no
+      // schema name is given, rather than that no such channel exists.
+      if (by_topic.schema_name) {
+        for (const auto& [id, ch] : channels_) {
+          if (ch.topic == by_topic.topic_name && ch.schema_id != 0 && !schemas_.contains(ch.schema_id)) {
+            return schema_not_defined(id, ch.schema_id);
+          }
+        }
+      }
       return failure(ErrorCode::unknown_channel, text::cat("no channel of the file has ", request));
     }
     if (ids.size() > 1) {
@@ -446,12 +475,7 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
                    {.channel_id = channel_id});
   }
   auto schema = schemas_.find(channel.schema_id);
-  if (schema == schemas_.end()) {
-    return failure(ErrorCode::unsupported_mcap_layout,
-                   text::cat("channel ", channel_id, " references schema ", channel.schema_id,
-                             ", which the summary does not define"),
-                   {.channel_id = channel_id, .schema_id = channel.schema_id});
-  }
+  if (schema == schemas_.end()) return schema_not_defined(channel_id, channel.schema_id);
   if (channel.message_encoding.empty()) {
     return failure(ErrorCode::unsupported_encoding, "the channel declares no message encoding",
                    {.channel_id = channel_id});
@@ -472,6 +496,7 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
   std::uint64_t previous_end = kMcapMagic.size();
   std::uint64_t running = 0;
   std::vector<std::pair<std::uint64_t, std::uint16_t>> entries;
+  std::optional<std::size_t> first_unindexed;
   for (std::size_t ordinal = 0; ordinal < chunk_indexes_.size(); ++ordinal) {
     mcap::ChunkIndex& ci = chunk_indexes_[ordinal];
     const Where at{.file_offset = ci.chunk_start_offset, .chunk_ordinal = ordinal};
@@ -498,6 +523,7 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
                                ", past the start of the summary section at ", summary_start_),
                      at);
     }
+    if (ci.message_index_offsets.empty() && !first_unindexed) first_unindexed = ordinal;
     entries.clear();
     for (const auto& [id, offset] : ci.message_index_offsets) entries.emplace_back(offset, id);
     std::sort(entries.begin(), entries.end());
@@ -557,7 +583,7 @@ CodecResult<FileSummary> SummaryScan::finish(const ChannelSelector& selector) &&
   }
 
   // 8.-9.
-  DRAVON_TRY(check_statistics_counts(statistics_, totals));
+  DRAVON_TRY(check_statistics_counts(statistics_, totals, first_unindexed ? &out.chunks[*first_unindexed] : nullptr));
   out.channel_id = channel_id;
   out.topic = std::move(channel.topic);
   out.message_encoding = std::move(channel.message_encoding);

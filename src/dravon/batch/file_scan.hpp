@@ -158,8 +158,12 @@ std::vector<std::uint16_t> select_channels_by_topic(const std::map<std::uint16_t
                                                     const std::optional<std::string>& schema_name);
 
 // Compares the Statistics record, if any, with the message counts of all
-// message indexes per channel (ascending channel id).
+// message indexes per channel (ascending channel id). `unindexed` is the first
+// chunk whose index names no message index, if any: such a chunk may hold
+// messages nobody counted, so the file is refused unless the Statistics
+// record shows that the message indexes count every message of the file.
 CodecResult<void> check_statistics_counts(const std::optional<StatisticsSummary>& statistics,
-                                          const std::map<std::uint16_t, std::uint64_t>& totals);
+                                          const std::map<std::uint16_t, std::uint64_t>& totals,
+                                          const ChunkDescriptor* unindexed);
 
 }  // namespace dravon::batch

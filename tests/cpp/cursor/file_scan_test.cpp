@@ -227,13 +227,17 @@ TEST(ChannelSelectionTest, BySelector) {
   EXPECT_EQ(by_schema.summary->schema_name, "b/B");
   expect_error(run_scan(file, sel::TopicName{"/none", std::nullopt}), ErrorCode::unknown_channel,
                "no channel of the file has topic \"/none\"");
-  expect_error(run_scan(file, sel::TopicName{"/x\"y", "a/A"}), ErrorCode::unknown_channel,
-               "no channel of the file has topic \"/x\\\"y\" on schema \"a/A\"");
-  ScanRun undefined = run_scan(file, sel::TopicName{"/x\"y", std::nullopt});
-  expect_error(undefined, ErrorCode::unsupported_mcap_layout,
-               "channel 9 references schema 5, which the summary does not define");
-  EXPECT_EQ(undefined.error->channel_id, 9);
-  EXPECT_EQ(undefined.error->schema_id, 5);
+  expect_error(run_scan(file, sel::TopicName{"/shared", "c/\"C"}), ErrorCode::unknown_channel,
+               "no channel of the file has topic \"/shared\" on schema \"c/\\\"C\"");
+  // Channel 9's schema is missing from the summary, so it may be on any
+  // schema name: the missing schema is the failure, with a name or without.
+  for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{"a/A"}}) {
+    ScanRun undefined = run_scan(file, sel::TopicName{"/x\"y", name});
+    expect_error(undefined, ErrorCode::unsupported_mcap_layout,
+                 "channel 9 references schema 5, which the summary does not define");
+    EXPECT_EQ(undefined.error->channel_id, 9);
+    EXPECT_EQ(undefined.error->schema_id, 5);
+  }
 }
 
 struct PlanCase {
@@ -260,6 +264,9 @@ FileBuilder plan_file(const PlanCase& c) {
 
 TEST(ChunkPlanTest, Failures) {
   const std::string overlap = "chunk index ranges overlap, or one starts inside the leading magic";
+  const std::string unindexed =
+      "the chunk index names no message index for this chunk, although other chunks have them, so the messages it "
+      "holds of each channel cannot be counted";
   PlanCase cases[] = {
       {"first chunk inside the magic", {chunk_index_body(7, 10, {}, 0)}, {}, ErrorCode::corrupt_input, overlap, 7, 0,
        {}},
@@ -292,6 +299,19 @@ TEST(ChunkPlanTest, Failures) {
        "the summary's Statistics record counts 5 messages on channel 2, but the chunk indexes' message indexes "
        "account for 0",
        {}, {}, 2},
+      // A chunk without message indexes may hold any channel's messages:
+      // refused unless Statistics shows the indexes count every message.
+      {"a chunk without message indexes, no statistics",
+       {chunk_index_body(20, 10, {{1, 30}}, 31), chunk_index_body(61, 10, {}, 0)}, {},
+       ErrorCode::unsupported_mcap_layout, unindexed, 61, 1, {}},
+      {"a chunk without message indexes, statistics counting its messages",
+       {chunk_index_body(20, 10, {}, 0), chunk_index_body(30, 10, {{1, 40}}, 31), chunk_index_body(71, 10, {}, 0)},
+       statistics_body(5, {{1, 5}}), ErrorCode::unsupported_mcap_layout, unindexed, 20, 0, {}},
+      {"a chunk without message indexes, statistics counting fewer than the indexes",
+       {chunk_index_body(20, 10, {{1, 30}}, 31), chunk_index_body(61, 10, {}, 0)}, statistics_body(0, {}),
+       ErrorCode::corrupt_input,
+       "the summary's Statistics record counts 0 messages, but the chunk indexes' message indexes account for 1", {},
+       {}, {}},
       {"statistics total", {chunk_index_body(20, 10, {{1, 30}}, 31)}, statistics_body(2, {}), ErrorCode::corrupt_input,
        "the summary's Statistics record counts 2 messages, but the chunk indexes' message indexes account for 1", {},
        {}, {}},
@@ -350,6 +370,23 @@ TEST(ChunkPlanTest, RowNumbersAndCounts) {
   ASSERT_EQ(none.error, nullptr) << none.error->to_string();
   EXPECT_EQ(none.summary->message_count, 0u);
   EXPECT_EQ(none.summary->chunks.size(), 1u);
+
+  // Chunks without message indexes whose messages Statistics shows to be
+  // none (Schema and Channel records alone) stay in the plan with no rows.
+  PlanCase bare{"bare chunks",
+                {chunk_index_body(20, 10, {}, 0), chunk_index_body(30, 10, {{1, 40}}, 31),
+                 chunk_index_body(71, 10, {}, 0)},
+                statistics_body(1, {{1, 1}}),
+                ErrorCode::corrupt_input,
+                "",
+                {},
+                {},
+                {}};
+  ScanRun with_bare = run_scan(plan_file(bare).build(), sel::ChannelId{1});
+  ASSERT_EQ(with_bare.error, nullptr) << with_bare.error->to_string();
+  rows.clear();
+  for (const auto& d : with_bare.summary->chunks) rows.emplace_back(d.first_row, d.row_count);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {0, 1}, {1, 0}}));
 
   // A Statistics record without per-channel counts is compared by its total alone.
   PlanCase total_only{"total only", {chunk_index_body(20, 10, {{1, 30}, {2, 45}}, 46)}, statistics_body(1, {}),
