@@ -223,25 +223,44 @@ def test_read_bytes_that_is_not_callable():
         open_file(3)
 
 
-@pytest.mark.parametrize("selector", [None, trelvik.ChannelId(1), trelvik.TopicName("/byte")],
-                         ids=["only", "by-id", "by-topic"])
-def test_summary_that_does_not_repeat_its_channels(selector):
-    # An indexed, chunked file whose Channel records stand only in the data
-    # section: the channel is read from the summary alone, so the file is
-    # refused, for what its summary lacks, however the channel is selected.
+def byte_file(**writer_options):
     out = io.BytesIO()
-    writer = Writer(out, repeat_channels=False)
+    writer = Writer(out, **writer_options)
     writer.start()
     schema = writer.register_schema("demo/msg/Byte", "ros2msg", b"uint8 v")
     channel = writer.register_channel("/byte", "cdr", schema)
     for i in range(3):
         writer.add_message(channel, log_time=i, publish_time=i, data=bytes([0, 1, 0, 0, i]))
     writer.finish()
-    data = out.getvalue()
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("selector", [None, trelvik.ChannelId(1), trelvik.TopicName("/byte")],
+                         ids=["only", "by-id", "by-topic"])
+def test_summary_that_does_not_repeat_its_channels(selector):
+    # An indexed, chunked file whose Channel records stand only in the data
+    # section: the channel is read from the summary alone, so the file is
+    # refused, for what its summary lacks, however the channel is selected.
+    data = byte_file(repeat_channels=False)
     with pytest.raises(trelvik.CodecError) as info:
         open_file(Source(data), file_size=len(data), **({} if selector is None else {"channel": selector}))
     assert info.value.code == "unknown_channel"
     assert str(info.value).endswith(": the summary section lists no channel")
+
+
+@pytest.mark.parametrize("selector", [None, trelvik.ChannelId(1), trelvik.TopicName("/byte"),
+                                      trelvik.TopicName("/byte", schema_name="demo/msg/Byte"),
+                                      trelvik.TopicName("/byte", schema_name="other/Name")],
+                         ids=["only", "by-id", "by-topic", "by-topic-and-schema", "by-topic-and-other-schema"])
+def test_summary_that_does_not_repeat_its_schemas(selector):
+    # The channel is there but its schema is not: whatever schema name the
+    # request gives, the summary's gap is the failure, not the channel.
+    data = byte_file(repeat_schemas=False)
+    with pytest.raises(trelvik.CodecError) as info:
+        open_file(Source(data), file_size=len(data), **({} if selector is None else {"channel": selector}))
+    error = info.value
+    assert (error.code, error.channel_id, error.schema_id) == ("unsupported_mcap_layout", 1, 1)
+    assert str(error).endswith(": channel 1 references schema 1, which the summary does not define")
 
 
 def test_unknown_channel_reads_only_magic_footer_and_summary():
