@@ -753,6 +753,54 @@ def scope_seeds():
         codec_seed("decode_cdr", f"enum-value-constant-{mode}", mode, "m/Root",
                    values.replace("VALUE", "@value(K)").encode(), payload)
 
+# ---- Chunks whose index names no message index --------------------------------------------------
+
+def unindexed_chunk_seeds():
+    """Files of three JSON chunks on /chatter whose middle chunk's index names
+    no message index, as the mcap writer leaves it with its message indexes
+    off when that chunk ends: refused with and without a Statistics record;
+    every chunk without one; and a Statistics record that counts only the
+    indexed messages, which vouches that the chunk holds none. Also a summary
+    without its Schema records, selected by topic and schema name."""
+    from mcap.writer import IndexType
+
+    def three_chunks(indexed, statistics=True, vouch=False, repeat_schemas=True):
+        buf = io.BytesIO()
+        w = Writer(buf, compression=CompressionType.NONE, use_statistics=statistics, repeat_schemas=repeat_schemas)
+        w.start(profile="", library="fuzz-seeds")
+        sid = w.register_schema(name="Small", encoding="jsonschema", data=json.dumps(SMALL_SCHEMA).encode())
+        cid = w.register_channel(topic="/chatter", message_encoding="json", schema_id=sid)
+        for k, on in enumerate(indexed):
+            for i in range(3 * k, 3 * k + 3):
+                w.add_message(channel_id=cid, log_time=1000 + 10 * i, publish_time=1000 + 10 * i, sequence=i,
+                              data=json.dumps({"seq": i}).encode())
+            # The writer reads its index types as each chunk ends.
+            w._Writer__index_types = IndexType.ALL if on else IndexType.ALL & ~IndexType.MESSAGE
+            w.flush()
+        if vouch:
+            stats = w._Writer__statistics
+            stats.message_count -= 3 * indexed.count(False)
+            stats.channel_message_counts[cid] -= 3 * indexed.count(False)
+        w.finish()
+        return buf.getvalue()
+
+    files = {
+        "unindexed-middle": three_chunks([True, False, True]),
+        "unindexed-middle-nostats": three_chunks([True, False, True], statistics=False),
+        "unindexed-all": three_chunks([False, False, False]),
+        "unindexed-vouched": three_chunks([True, False, True], vouch=True),
+    }
+    for stem, data in files.items():
+        for mode in (1, 3):
+            head = struct.pack("<BIH", mode, 0x0DDBA11 + mode, 1) + b"/chatter\nSmall\n"
+            put("summary_scan", f"{stem}-{mode}", head + data)
+        for run, mode, seed, limits, *rest in (CURSOR_RUNS[0], CURSOR_RUNS[2], CURSOR_RUNS[3]):
+            put("cursor", f"{stem}-{run}", cursor_head(mode, seed, limits, **(rest[0] if rest else {})) + data)
+    no_schemas = three_chunks([True, True], repeat_schemas=False)
+    head = struct.pack("<BIH", 3, 0x0DDBA11, 1) + b"/chatter\nSmall\n"
+    put("summary_scan", "no-summary-schemas-3", head + no_schemas)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -772,6 +820,7 @@ if __name__ == "__main__":
     union_text_seeds()
     root_union_seeds()
     scope_seeds()
+    unindexed_chunk_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
