@@ -775,6 +775,7 @@ def unindexed_chunk_seeds():
                 w.add_message(channel_id=cid, log_time=1000 + 10 * i, publish_time=1000 + 10 * i, sequence=i,
                               data=json.dumps({"seq": i}).encode())
             # The writer reads its index types as each chunk ends.
+            assert hasattr(w, "_Writer__index_types"), "the mcap writer keeps its index types elsewhere now"
             w._Writer__index_types = IndexType.ALL if on else IndexType.ALL & ~IndexType.MESSAGE
             w.flush()
         if vouch:

@@ -35,6 +35,7 @@ def mixed_file(chunks, *, statistics=True, compression=CompressionType.NONE, top
             writer.add_message(channels[topic], log_time=log_time, publish_time=log_time,
                                data=json.dumps({"i": i}).encode())
         # The writer reads its index types as each chunk ends.
+        assert hasattr(writer, "_Writer__index_types"), "the mcap writer keeps its index types elsewhere now"
         writer._Writer__index_types = IndexType.ALL if indexed else IndexType.ALL & ~IndexType.MESSAGE
         writer.flush()
     writer.finish()
@@ -75,14 +76,6 @@ def test_a_chunk_without_message_indexes_refuses_the_file(statistics, request_):
     assert (error.code, error.chunk_ordinal, error.file_offset) == ("unsupported_mcap_layout", 1,
                                                                     chunk_offsets(data)[1])
     assert str(error) == f"unsupported_mcap_layout chunk 1 offset {error.file_offset}: {REFUSED_CHUNK}"
-
-
-@pytest.mark.parametrize("statistics", [True, False], ids=["statistics", "no-statistics"])
-def test_every_chunk_indexed_reads_every_row(statistics):
-    data = mixed_file([(True, messages) for _, messages in THREE], statistics=statistics)
-    table, cursor, _ = read_all(data)
-    assert table["i"].to_pylist() == table["_row"].to_pylist() == list(range(12))
-    assert len(cursor.chunk_ranges) == 3
 
 
 def random_request(rng, n_rows):

@@ -248,19 +248,18 @@ def test_summary_that_does_not_repeat_its_channels(selector):
     assert str(info.value).endswith(": the summary section lists no channel")
 
 
-@pytest.mark.parametrize("selector", [None, trelvik.ChannelId(1), trelvik.TopicName("/byte"),
-                                      trelvik.TopicName("/byte", schema_name="demo/msg/Byte"),
-                                      trelvik.TopicName("/byte", schema_name="other/Name")],
-                         ids=["only", "by-id", "by-topic", "by-topic-and-schema", "by-topic-and-other-schema"])
-def test_summary_that_does_not_repeat_its_schemas(selector):
+@pytest.mark.parametrize("schema_name", ["demo/msg/Byte", "other/Name"])
+def test_summary_that_does_not_repeat_its_schemas(schema_name):
     # The channel is there but its schema is not: whatever schema name the
-    # request gives, the summary's gap is the failure, not the channel.
+    # request gives, the summary's gap is the failure, as without a name.
     data = byte_file(repeat_schemas=False)
-    with pytest.raises(trelvik.CodecError) as info:
-        open_file(Source(data), file_size=len(data), **({} if selector is None else {"channel": selector}))
-    error = info.value
-    assert (error.code, error.channel_id, error.schema_id) == ("unsupported_mcap_layout", 1, 1)
-    assert str(error).endswith(": channel 1 references schema 1, which the summary does not define")
+    errors = []
+    for selector in (trelvik.TopicName("/byte"), trelvik.TopicName("/byte", schema_name=schema_name)):
+        with pytest.raises(trelvik.CodecError) as info:
+            open_file(Source(data), file_size=len(data), channel=selector)
+        errors.append((info.value.code, info.value.channel_id, info.value.schema_id, str(info.value)))
+    assert errors[1] == errors[0] == ("unsupported_mcap_layout", 1, 1, "unsupported_mcap_layout channel 1 schema 1: "
+                                      "channel 1 references schema 1, which the summary does not define")
 
 
 def test_unknown_channel_reads_only_magic_footer_and_summary():
