@@ -1,5 +1,9 @@
 #include "dravon/decode/schema/idl/constants.hpp"
 
+#include <algorithm>
+
+#include "dravon/decode/schema/idl/text_passes.hpp"
+
 namespace dravon::decode::schema::idl {
 
 namespace {
@@ -149,6 +153,36 @@ std::optional<std::uint32_t> idl_char_literal(std::string_view text) {
     case '"': return '"';
     default: return std::nullopt;
   }
+}
+
+IdlNumberText idl_number_text(std::string_view s) {
+  IdlNumberText n;
+  if (!s.empty() && s[0] == '-') {
+    n.negative = true;
+    s.remove_prefix(1);
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\f' || s[0] == '\r'))
+      s.remove_prefix(1);
+  }
+  n.base = strip_radix_prefix(s);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') n.negative = !n.negative;
+    s.remove_prefix(1);
+  }
+  if (n.base == 10 && s.size() > 1 && s[0] == '0') n.base = 8;
+  n.digits = s;
+  return n;
+}
+
+bool IdlNumberText::well_formed() const {
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [this](const char& c) {
+    return digits_value(std::string_view(&c, 1), base, UINT64_MAX).has_value();
+  });
+}
+
+std::optional<IdlInteger> IdlNumberText::value() const {
+  const std::optional<std::uint64_t> v = digits_value(digits, base, UINT64_MAX);
+  if (!v) return std::nullopt;
+  return IdlInteger::of(negative, *v);
 }
 
 IdlTypeWord idl_type_word(std::string_view word) {

@@ -1,6 +1,6 @@
 // Integer values of IDL constant expressions: the range they live in, the
-// ranges of the primitive types they must fit, character literals and the
-// type words that name primitives.
+// ranges of the primitive types they must fit, character and integer
+// literals and the type words that name primitives.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,27 @@ struct IdlInteger {
 // '\101', '\x41', '\u00e9'); nothing for any other text or for a literal of
 // more or less than one character.
 std::optional<std::uint32_t> idl_char_literal(std::string_view text);
+
+// An integer written in IDL text, read the one way wherever a number stands:
+// the parser's integer literals (array dimensions, constants, annotation
+// parameters) and the texts the text passes keep (union case labels,
+// enumerator values). An optional '-' (blanks may follow it), an optional
+// radix prefix (0x, 0o or 0b, the letter in either case), an optional '+' or
+// '-', then the digits; a 0 that leads further digits without a prefix makes
+// them octal, as in every IDL integer literal. (The parser's literals carry
+// no sign and no 0o or 0b prefix.)
+struct IdlNumberText {
+  bool negative = false;
+  unsigned base = 10;
+  std::string_view digits;
+
+  // Whether the text is written so, whatever the size of its value.
+  bool well_formed() const;
+  // Its value; nothing when it is not written so or lies outside
+  // -2^63 ..= 2^64-1.
+  std::optional<IdlInteger> value() const;
+};
+IdlNumberText idl_number_text(std::string_view text);
 
 // What a type keyword stands for.
 struct IdlTypeWord {

@@ -166,7 +166,7 @@ class Lexer {
     if (text_[i] == '0' && i + 1 < n && (text_[i + 1] == 'x' || text_[i + 1] == 'X')) {
       i += 2;
       const std::size_t digits = i;
-      accumulate(i, 16, t);
+      skip_digits(i, 16);
       if (i == digits) {
         error = "hexadecimal literal without digits";
         return false;
@@ -197,14 +197,14 @@ class Lexer {
         t.kind = Token::Kind::Float;
       } else if (text_[i] == '0' && j > i + 1) {
         ++i;
-        accumulate(i, 8, t);
+        skip_digits(i, 8);
         if (i != j) {
           error = "invalid digit in octal literal";
           return false;
         }
         t.kind = Token::Kind::Int;
       } else {
-        accumulate(i, 10, t);
+        i = j;
         t.kind = Token::Kind::Int;
       }
     }
@@ -213,20 +213,18 @@ class Lexer {
                         text::quote_debug(text_.substr(start, i + 1 - start)));
       return false;
     }
+    if (t.kind == Token::Kind::Int) {
+      // Read as case labels and enumerator values are, so that a number
+      // means the same wherever it stands.
+      const std::optional<IdlInteger> v = idl_number_text(text_.substr(start, i - start)).value();
+      t.fits_u64 = v.has_value();
+      t.value = v ? v->magnitude : 0;
+    }
     return true;
   }
 
-  void accumulate(std::size_t& i, int base, Token& t) {
-    t.fits_u64 = true;
-    t.value = 0;
-    while (i < text_.size()) {
-      const int d = digit_value(text_[i]);
-      if (d >= base) break;
-      const std::uint64_t b = static_cast<std::uint64_t>(base);
-      if (t.value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / b) t.fits_u64 = false;
-      t.value = t.value * b + static_cast<std::uint64_t>(d);
-      ++i;
-    }
+  void skip_digits(std::size_t& i, int base) const {
+    while (i < text_.size() && digit_value(text_[i]) < base) ++i;
   }
 
   std::string_view text_;

@@ -49,41 +49,6 @@ std::string_view last_component(std::string_view name) {
   return ScopedTable<int>::last_component(name);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// A case label taken apart as a number: its sign, base and digits.
-struct NumberLabel {
-  bool negative = false;
-  unsigned base = 10;
-  std::string_view digits;
-};
-
-NumberLabel split_number_label(std::string_view s) {
-  NumberLabel n;
-  if (!s.empty() && s[0] == '-') {
-    n.negative = true;
-    s.remove_prefix(1);
-    while (!s.empty() && is_ws(s[0])) s.remove_prefix(1);
-  }
-  n.base = strip_radix_prefix(s);
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') n.negative = !n.negative;
-    s.remove_prefix(1);
-  }
-  // As in every IDL integer literal, a leading 0 makes the digits octal.
-  if (n.base == 10 && s.size() > 1 && s[0] == '0') n.base = 8;
-  n.digits = s;
-  return n;
-}
-
-// Whether a case label is written as a number, whatever its size.
-bool is_number_label(std::string_view label) {
-  const NumberLabel n = split_number_label(label);
-  return !n.digits.empty() && std::all_of(n.digits.begin(), n.digits.end(), [&n](const char& c) {
-    return digits_value(std::string_view(&c, 1), n.base, UINT64_MAX).has_value();
-  });
-}
-
 bool is_rewritten_union(const Definition& def) {
   for (const Member& m : def.members)
     for (const Declarator& d : m.declarators)
@@ -108,8 +73,7 @@ std::string idl_name_to_ros_name(std::string_view name) {
 }
 
 std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
-  const NumberLabel n = split_number_label(label);
-  if (auto v = digits_value(n.digits, n.base, UINT64_MAX)) return IdlInteger::of(n.negative, *v);
+  if (auto v = idl_number_text(label).value()) return v;
   if (label == "TRUE" || label == "true") return IdlInteger::of_unsigned(1);
   if (label == "FALSE" || label == "false") return IdlInteger::of_unsigned(0);
   return std::nullopt;
@@ -498,7 +462,7 @@ std::optional<UnionInfo> IdlResolver::union_info_of(std::string_view key, std::s
       // others, and the union would be read as its discriminator alone. A
       // mutable union finds its members by their ids instead. A number too
       // large for any discriminator selects nothing.
-      if (!value && labels_needed && !is_number_label(label)) {
+      if (!value && labels_needed && !idl_number_text(label).well_formed()) {
         refuse(branch.member_name, name,
                text::cat("its case label '", label,
                          "' does not give a value the decoder can read (a number, character, boolean, "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "dravon/decode/schema/idl/constants.hpp"
 #include "dravon/decode/schema/idl/literals.hpp"
 #include "dravon/text.hpp"
 
@@ -296,7 +297,7 @@ std::vector<IdlEnumerator> enumerators_of(std::string_view slice) {
     const std::size_t end = find_value_annotation(piece, 0).second;
     if (end != std::string_view::npos) {
       const std::size_t open = find_outside_literals(piece, end, "(");
-      const std::size_t close = open == piece.npos ? piece.npos : find_outside_literals(piece, open, ")");
+      const std::size_t close = open == piece.npos ? piece.npos : matching_outside_literals(piece, open, '(', ')');
       if (close != piece.npos)
         e.value_text = std::string(trim_unicode(piece.substr(open + 1, close - open - 1)));
     }
@@ -323,6 +324,42 @@ std::size_t skip_unicode_space(std::string_view s, std::size_t pos) {
     pos += len;
   }
   return pos;
+}
+
+// Where the parenthesis opening at each of `opens` (ascending positions of
+// '(' outside literals) closes, counting nesting and passing over literals
+// as matching_outside_literals does; npos for one that does not close. The
+// text is scanned once for all of them.
+std::vector<std::size_t> closing_parentheses(std::string_view text, const std::vector<std::size_t>& opens) {
+  std::vector<std::size_t> closes(opens.size(), std::string_view::npos);
+  // Those of `opens` not closed yet, innermost last, each with the depth
+  // before it; the depth counts from the outermost of them.
+  std::vector<std::pair<std::size_t, std::size_t>> waiting;
+  std::size_t depth = 0;
+  std::size_t next = 0;  // the first of `opens` not reached
+  std::size_t i = opens.empty() ? text.size() : opens[0];
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      i = idl_literal_at(text, i).end;
+      continue;
+    }
+    if (c == '(') {
+      if (next < opens.size() && opens[next] == i) waiting.emplace_back(next++, depth);
+      ++depth;
+    } else if (c == ')' && !waiting.empty() && --depth == waiting.back().second) {
+      closes[waiting.back().first] = i;
+      waiting.pop_back();
+      if (waiting.empty()) {
+        // Nothing before the next of `opens` can close it.
+        if (next == opens.size()) break;
+        i = opens[next];
+        continue;
+      }
+    }
+    ++i;
+  }
+  return closes;
 }
 
 }  // namespace
@@ -683,9 +720,9 @@ EnumeratorTable collect_valued_enums(std::string_view text, bool* too_large) {
 }
 
 std::optional<std::uint64_t> read_enum_value(std::string_view text) {
-  const unsigned base = strip_radix_prefix(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  return digits_value(text, base, UINT64_MAX);
+  const std::optional<IdlInteger> v = idl_number_text(text).value();
+  if (!v || v->negative) return std::nullopt;
+  return v->magnitude;
 }
 
 EnumLabelTable enum_value_labels(const EnumeratorTable& enums, const EnumValueReader& read, bool* too_large,
@@ -741,12 +778,23 @@ EnumLabelTable enum_value_labels(const EnumeratorTable& enums, const EnumValueRe
 }
 
 std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
+  // The '(' that stands first after each annotation, found first, so that
+  // one scan of the text finds where each closes: one annotation's argument
+  // may reach to the end of the text without closing, and the next's be
+  // closed within it.
+  std::vector<std::size_t> opens;
+  for (std::size_t pos = 0;;) {
+    const std::size_t end = find_value_annotation(text, pos).second;
+    if (end == std::string_view::npos) break;
+    const std::size_t next = skip_unicode_space(text, end);
+    if (next < text.size() && text[next] == '(') opens.push_back(next);
+    pos = end;
+  }
+  const std::vector<std::size_t> closes = closing_parentheses(text, opens);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  // Once no ')' follows one '(', none follows any later one: the text is
-  // searched to its end for a ')' at most once.
-  bool close_left = true;
+  std::size_t k = 0;  // the first of `opens` not passed
   while (true) {
     const auto [at, end] = find_value_annotation(text, pos);
     if (at == std::string_view::npos) {
@@ -755,15 +803,9 @@ std::string remove_value_annotations(std::string_view text, TextEdits* edits) {
     }
     out.append(text.substr(pos, at - pos));
     pos = end;
-    const std::size_t next = skip_unicode_space(text, pos);
-    if (close_left && next < text.size() && text[next] == '(') {
-      const std::size_t close = find_outside_literals(text, next, ")");
-      if (close == std::string_view::npos) {
-        close_left = false;
-      } else {
-        pos = close + 1;
-      }
-    }
+    const std::size_t next = skip_unicode_space(text, end);
+    while (k < opens.size() && opens[k] < next) ++k;
+    if (k < opens.size() && opens[k] == next && closes[k] != std::string_view::npos) pos = closes[k] + 1;
     if (edits != nullptr) edits->replace(at, pos, 0);
   }
 }

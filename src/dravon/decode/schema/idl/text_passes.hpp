@@ -144,9 +144,10 @@ std::pair<std::string, UnionShapeTable> rewrite_idl_unions(std::string_view text
 inline constexpr std::size_t kMaxEnumLabelBytes = std::size_t{32} << 20;
 
 // One enumerator of an enum whose body mentions "@value": its name and the
-// trimmed text between the parentheses of its @value; nothing when it has no
-// @value, or none followed by a parenthesised text, and so counts on from
-// the enumerator before it.
+// trimmed text between the parentheses of its @value, the closing one the
+// one that balances the first; nothing when it has no @value, or none
+// followed by a parenthesised text, and so counts on from the enumerator
+// before it.
 struct IdlEnumerator {
   std::string name;
   std::optional<std::string> value_text;
@@ -169,8 +170,9 @@ EnumeratorTable collect_valued_enums(std::string_view text, bool* too_large = nu
 // nothing when it gives none. What it looked at goes to `work`, in bytes.
 using EnumValueReader = std::function<std::optional<std::uint64_t>(std::string_view key,
                                                                    std::string_view text, std::size_t& work)>;
-// The value of a value text that is an integer literal: an optional 0x, 0o
-// or 0b prefix, an optional '+', then digits of the base.
+// The value of a value text that is an integer of 0 or more, written as a
+// case label writes one (idl_number_text): a leading 0 makes the digits
+// octal, as in every IDL integer literal.
 std::optional<std::uint64_t> read_enum_value(std::string_view text);
 
 // Labels by value of the enums of `enums`, their values given by `read`. An
@@ -184,8 +186,8 @@ EnumLabelTable enum_value_labels(const EnumeratorTable& enums, const EnumValueRe
                                  bool* too_large = nullptr, EnumValueTable* values = nullptr,
                                  UnreadEnumValueTable* unread = nullptr);
 
-// Removes "@value" (also written with blanks after the '@') and a
-// parenthesised argument after it.
+// Removes "@value" (also written with blanks after the '@') and the
+// parenthesised argument after it, through the ')' that balances its '('.
 std::string remove_value_annotations(std::string_view text, TextEdits* edits = nullptr);
 // "unsigned short" (any whitespace between) becomes "uint16".
 std::string rewrite_unsigned_short(std::string_view text, TextEdits* edits = nullptr);
