@@ -186,6 +186,10 @@ TEST(IdlRobustness, TextsOfManyRepeatsStayLinear) {
   std::string open_values;
   for (int i = 0; i < 100000; ++i) open_values += "@value(";
   EXPECT_NE(read_error(open_values, "S").find("IDL parse error: "), std::string::npos);
+  // So did arguments that never close, before or around ones that do.
+  std::string nested_values;
+  for (int i = 0; i < 50000; ++i) nested_values += "@value(( @value(1) ";
+  EXPECT_NE(read_error(nested_values, "S").find("IDL parse error: "), std::string::npos);
 
   const int n = 20000;
   std::string enumerators, branches, declarators, members;

@@ -508,6 +508,32 @@ TEST(IdlTypeMapping, EnumeratorValuesNamingConstants) {
       read_ok("enum E { @value(18446744073709551615) A }; struct S { E e; };", "S").root().fields.at(0).labels);
 }
 
+TEST(IdlTypeMapping, EnumeratorValuesAreIdlIntegerLiterals) {
+  // A leading 0 makes a value octal and 0x hexadecimal, as in constants:
+  // RED is 100, GREEN 104 and BLUE counts on to 105, for the labels and for
+  // the case labels that name them alike.
+  std::vector<std::string> labels(106);
+  labels[100] = "RED";
+  labels[104] = "GREEN";
+  labels[105] = "BLUE";
+  for (std::string_view value : {"0150", "+0150", "0x68", "0X68", "104", "OCT", "HEX", "K"}) {
+    const std::string text = "const long OCT = 0150; const unsigned short HEX = 0x68; const long K = OCT;"
+                             " enum E { @value(0144) RED, @value(" + std::string(value) + ") GREEN, BLUE };"
+                             " union U switch (E) { case GREEN: long g; case BLUE: short b; case RED: octet r; };"
+                             " struct S { E e; U u; };";
+    const MessageSchema s = read_ok(text, "S");
+    EXPECT_EQ(s.root().fields.at(0).labels, labels) << value;
+    ASSERT_TRUE(s.messages.at(1).union_info) << value;
+    EXPECT_EQ(s.messages[1].union_info->cases,
+              (std::vector<std::pair<std::int64_t, std::uint64_t>>{{104, 1}, {105, 2}, {100, 3}}))
+        << value;
+  }
+  // A digit that is not octal after a leading 0 gives no value.
+  EXPECT_EQ(read_error("enum E { @value(09) A }; struct S { E e; };", "S"),
+            "IDL: cannot read enumerator 'A' in 'E': its annotation '@value(09)' does not give a value the decoder "
+            "can read (an integer literal or constant, 0 or more)");
+}
+
 TEST(IdlTypeMapping, NestedStructsAndOrder) {
   MessageSchema s = read_ok(
       "module pkg { struct Inner { long v; }; struct Other { Inner i; }; };\n"

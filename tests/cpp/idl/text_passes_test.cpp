@@ -310,6 +310,16 @@ TEST(IdlEnumLabels, ValuesAndFailures) {
       {"enum E { @value(1) A, @value(3) B };", four},
       {"enum E { @value(5) A, B };", std::vector<std::string>{"", "", "", "", "", "A", "B"}},
       {"enum E { @value(0x2) A, @value(+1) B, @value(0b0) C };", std::vector<std::string>{"C", "B", "A"}},
+      // As in every IDL integer literal, a leading 0 makes the digits octal.
+      {"enum E { @value(010) A, @value(0X1f) B };",
+       [] {
+         std::vector<std::string> v(32);
+         v[8] = "A";
+         v[31] = "B";
+         return v;
+       }()},
+      {"enum E { @value(00) A, @value(+03) B };", std::vector<std::string>{"A", "", "", "B"}},
+      {"enum E { @value(08) A };", std::nullopt},
       {"enum E { @value(1) A, @value(1) B, };", std::vector<std::string>{"", "B"}},
       {"enum E { @value(-1) A };", std::nullopt},
       {"enum E { @value(1_000) A };", std::nullopt},
@@ -371,6 +381,10 @@ TEST(IdlEnumLabels, ValueTextsAreReadOnceConstantsAreKnown) {
   EXPECT_EQ(labels.at("P"), (std::vector<std::string>{"", "", "", "", "", "", "X"}));
   EXPECT_EQ(labels.at("Q"), (std::vector<std::string>{"Y"}));
   EXPECT_EQ(unread, (idl::UnreadEnumValueTable{{"m::E", {"G", "2+2"}}}));
+  // A value text runs to the ')' that balances the first '('.
+  EXPECT_EQ(idl::collect_valued_enums("enum E { @value((4)) A, @value( (2) * 2 ) B, @value((1) C };"),
+            (idl::EnumeratorTable{
+                {"E", Enumerators{{"A", "(4)"}, {"B", "(2) * 2"}, {"C", std::nullopt}}}}));
   unread.clear();
   labels = idl::enum_value_labels(
       idl::collect_valued_enums("enum E { @value(3) A, @value(K) B, C };"
@@ -408,6 +422,11 @@ TEST(IdlTextRewrites, ValueUnsignedShortAndWideString) {
       {idl::remove_value_annotations, "@value B", " B"},
       {idl::remove_value_annotations, "@value (5 A", " (5 A"},
       {idl::remove_value_annotations, "@ value(5) A @\n\vvalue (6) B", " A  B"},
+      // The argument ends at the ')' that balances its '('; one that never
+      // closes stays, and a later one closed inside it goes.
+      {idl::remove_value_annotations, "@value((4)) A", " A"},
+      {idl::remove_value_annotations, "@value((2)*(2)) A, @value(')') B", " A,  B"},
+      {idl::remove_value_annotations, "@value((4) A, @value(5) B", "((4) A,  B"},
       {idl::rewrite_unsigned_short, "unsigned\n\tshort x;", "uint16 x;"},
       {idl::rewrite_unsigned_short, "unsigned  long x;", "unsigned  long x;"},
       {idl::rewrite_unsigned_short, "unsignedshort x;", "unsignedshort x;"},
