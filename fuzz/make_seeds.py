@@ -802,6 +802,34 @@ def unindexed_chunk_seeds():
     put("summary_scan", "no-summary-schemas-3", head + no_schemas)
 
 
+# ---- enumerator values as IDL integer literals; parenthesised @value arguments ---------------------
+
+def enum_literal_seeds():
+    """Enumerator values written in octal and hexadecimal, and as constants so
+    written, whose enumerators union case labels name; "@value" arguments in
+    nested parentheses, in an enum used and in one unused, and one that never
+    closes before one that does. The decoder gets payloads of both enums."""
+    octal = (b"enum X { @value(100) GREEN, @value(0150) A };\n@final union U switch (X) { case A: long a; };\n"
+             b"@final struct Root { U u; long z; };\n")
+    forms = (b"const long OCT = 0150; const unsigned short HEX = 0x68; const long K = OCT;\n"
+             b"enum E { @value(0144) RED, @value(K) GREEN, BLUE, @value(0X1f) PINK };\n"
+             b"@final union U switch (E) { case GREEN: long g; case E::BLUE: short b; case RED: octet r; };\n"
+             b"@final struct Root { E e; E arr[0x2]; U u; long z; };\n")
+    codec_seed("schema_idl", "enum-literal-octal", 1, "Root", octal)
+    codec_seed("schema_idl", "enum-literal-forms", 1, "Root", forms)
+    parenthesised = ("@final enum X { VALUE A, B };\n@final struct Unused { long a; long b; };\n"
+                     "@final struct Used { X x; long b; };\n")
+    for name, value in (("nested", "@value((4))"), ("product", "@value((2)*2)"), ("deep", "@value(((4)))"),
+                        ("comment", "@ value((4)) /* ) */"), ("open", "@value((4) P, @value(5)")):
+        for root in ("Unused", "Used"):
+            codec_seed("schema_idl", f"enum-paren-{name}-{root}", 1, root,
+                       parenthesised.replace("VALUE", value).encode())
+    # u (A = 104, a 7), z 9; e GREEN (104), arr [RED (100), PINK (31)], u (GREEN, g -3), z 8
+    for name, text, payload in (("octal", octal, struct.pack("<Iii", 104, 7, 9)),
+                                ("forms", forms, struct.pack("<IIIIii", 104, 100, 31, 104, -3, 8))):
+        for mode in (2, 2 | 0x40, 2 | 0x80):
+            codec_seed("decode_cdr", f"enum-literal-{name}-{mode}", mode, "Root", text, b"\x00\x01\x00\x00" + payload)
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -822,6 +850,7 @@ if __name__ == "__main__":
     root_union_seeds()
     scope_seeds()
     unindexed_chunk_seeds()
+    enum_literal_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
