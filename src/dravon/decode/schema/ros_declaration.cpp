@@ -98,24 +98,27 @@ void read_ros1_type(RosDeclaration& d) {
   d.base = base;
 }
 
+// Trims go by str.strip's blanks, as ROS 1's own parser (a Python program)
+// strips the line and each token of it: those take the separators U+001C to
+// U+001F besides Unicode's White_Space, which alone parts the tokens.
 RosDeclaration read_ros1_line(std::string_view line) {
-  const std::string_view decl = text::trim_white_space(line.substr(0, line.find('#')));
+  const std::string_view decl = python::strip(line.substr(0, line.find('#')));
   const std::size_t type_end = first_white_space(decl);
   if (type_end == decl.size()) return {};
   RosDeclaration d;
-  d.type = decl.substr(0, type_end);
-  // Not empty: `decl` is trimmed and goes on past the blank that ends the type.
-  const std::string_view rest = text::trim_white_space(decl.substr(type_end));
+  // Not empty, nor is `rest`: `decl` starts and ends with no blank.
+  d.type = python::rstrip(decl.substr(0, type_end));
+  const std::string_view rest = python::strip(decl.substr(type_end));
   if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
-    d.name = text::trim_white_space(rest.substr(0, eq));
+    d.name = python::strip(rest.substr(0, eq));
     if (d.name.empty()) return {};
     d.kind = RosDeclaration::Kind::Constant;
-    d.value = text::trim_white_space(rest.substr(eq + 1));
+    d.value = python::strip(rest.substr(eq + 1));
     return d;
   }
   const std::size_t name_end = first_white_space(rest);
-  d.name = rest.substr(0, name_end);
-  d.value = text::trim_white_space(rest.substr(name_end));
+  d.name = python::rstrip(rest.substr(0, name_end));
+  d.value = python::strip(rest.substr(name_end));
   if (!is_ros1_field_name(d.name)) {
     d.kind = RosDeclaration::Kind::Unreadable;
     d.why = "its field name is not a letter followed by letters, digits and '_'";

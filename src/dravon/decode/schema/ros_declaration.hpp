@@ -35,11 +35,13 @@ struct RosDeclaration {
 
 // Reads one line of a section (valid UTF-8, no line break in it).
 //
-// ROS 1: whatever follows a '#' is a comment. A line of fewer than two
-// tokens declares nothing. Any '=' after the type makes a constant, named by
-// the text before it (a line with no name there declares nothing). Any
-// other line is a field whose name is the second token; a name that is not
-// a letter, then letters, digits and '_' makes the line unreadable.
+// ROS 1: whatever follows a '#' is a comment. Tokens part at White_Space;
+// the line and its tokens are trimmed of str.strip's blanks (which add
+// U+001C to U+001F), as ROS 1's own parser trims them. A line of fewer than
+// two tokens declares nothing. Any '=' after the type makes a constant,
+// named by the text before it (a line with no name there declares nothing).
+// Any other line is a field whose name is the second token; a name that is
+// not a letter, then letters, digits and '_' makes the line unreadable.
 //
 // ROS 2: the line is read as ROS 2's own message parser (rosidl) reads it,
 // which decides the bytes ROS 2 writes: blank and comment lines declare
