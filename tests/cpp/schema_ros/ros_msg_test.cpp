@@ -544,7 +544,7 @@ TEST(RosDefinition, TellsConstantsFromDefaultValuesHoldingEquals) {
        "int32[<=3] C = 1\nint32[2] D = [1, 2]\nstring<=5[<=2] E = 1\ntime T = 1\nint32 F = # c\nint32 z\n",
        RosDialect::Ros2,
        "#0 a:int32 Ab:int32 AB_:int32 A__B:int32 A:int32[] B:int32 S:string C:int32[] D:int32[2] E:string[] "
-       "T:@1 F:int32 z:int32\n#1 sec:int32 nanosec:uint32",  // rosbags reads `time` as builtin_interfaces' Time
+       "T:time F:int32 z:int32",
        "F{c}"},
       // The comment pass reads the same lines as fields: the field's
       // comment is its own, and it is not among the labels.

@@ -620,9 +620,10 @@ Verdict read_rosbags_field(std::string_view s, std::size_t p, RosDeclaration& d)
     q = name_run(s, q, true);
     if (q == kFail) return Verdict::Nothing;
     base = s.substr(type_start, q - type_start);
-    if (base == "time") base = "builtin_interfaces/msg/Time";
-    if (base == "duration") base = "builtin_interfaces/msg/Duration";
-    d.message_type = true;
+    // rosbags takes these words for builtin_interfaces' Time and Duration,
+    // rosidl for the ROS time kinds. The bytes are the same; the kinds keep
+    // one type's columns and timestamp paths whichever reader read a line.
+    d.message_type = base != "time" && base != "duration";
   }
   // An optional "[]", "[N]" or "[<=N]".
   std::optional<std::string_view> fixed;
