@@ -146,8 +146,8 @@ bool is_primitive_word(std::string_view w) {
 }
 
 // A positive number as int() reads it; absent when it is not one.
-std::optional<python::Integer> positive_int(std::string_view s) {
-  auto n = python::parse_int(s, false);
+std::optional<python::Integer> positive_int(std::string_view s, python::Digits digits) {
+  auto n = python::parse_int(s, false, digits);
   if (!n || n->negative || (!n->huge && n->magnitude == 0)) return std::nullopt;
   return n;
 }
@@ -162,7 +162,7 @@ struct RosidlType {
   std::optional<python::Integer> string_bound;  // of "string<=N" / "wstring<=N"
 };
 
-std::optional<RosidlType> read_rosidl_type(std::string_view type) {
+std::optional<RosidlType> read_rosidl_type(std::string_view type, python::Digits digits) {
   RosidlType t;
   if (type.empty()) return std::nullopt;
   if (type.back() == ']') {
@@ -173,7 +173,7 @@ std::optional<RosidlType> read_rosidl_type(std::string_view type) {
     if (!size.empty()) {
       t.upper_bound = size.starts_with("<=");
       if (t.upper_bound) size.remove_prefix(2);
-      t.size = positive_int(size);
+      t.size = positive_int(size, digits);
       if (!t.size) return std::nullopt;
     }
     type = type.substr(0, open);
@@ -185,7 +185,7 @@ std::optional<RosidlType> read_rosidl_type(std::string_view type) {
     const std::size_t bound = type.find("<=");
     t.base = type.substr(0, bound);
     t.primitive = true;
-    t.string_bound = positive_int(type.substr(bound + 2));
+    t.string_bound = positive_int(type.substr(bound + 2), digits);
     if (!t.string_bound) return std::nullopt;
   } else {
     // "pkg/Type", or "Type" of the message's own package.
@@ -209,14 +209,14 @@ bool in_range(const python::Integer& n, std::uint64_t most_negative, std::uint64
 
 // Whether rosidl takes `value` for a value of the primitive word `word`.
 bool is_primitive_value(std::string_view word, const std::optional<python::Integer>& string_bound,
-                        std::string_view value) {
+                        std::string_view value, python::Digits digits) {
   if (word == "bool") {
     for (std::string_view w : {"true", "1", "false", "0"}) {
       if (text::equals_ignoring_ascii_case(value, w)) return true;
     }
     return false;
   }
-  if (word == "float32" || word == "float64") return python::is_float(value);
+  if (word == "float32" || word == "float64") return python::is_float(value, digits);
   if (word == "string" || word == "wstring") {
     std::string unquoted(value);
     for (char quote : {'"', '\''}) {
@@ -252,8 +252,8 @@ bool is_primitive_value(std::string_view word, const std::optional<python::Integ
   };
   for (const Range& r : kRanges) {
     if (r.word != word) continue;
-    auto n = python::parse_int(value, false);
-    if (!n) n = python::parse_int(value, true);
+    auto n = python::parse_int(value, false, digits);
+    if (!n) n = python::parse_int(value, true, digits);
     return n && in_range(*n, r.most_negative, r.most_positive);
   }
   return false;  // "time" and "duration" take no value
@@ -366,9 +366,9 @@ std::optional<std::vector<std::string>> string_array_elements(std::string_view i
 }
 
 // Whether rosidl takes `value` for a default value of type `t`.
-bool is_default_value(const RosidlType& t, std::string_view value) {
+bool is_default_value(const RosidlType& t, std::string_view value, python::Digits digits) {
   if (!t.primitive) return false;
-  if (!t.array) return is_primitive_value(t.base, t.string_bound, value);
+  if (!t.array) return is_primitive_value(t.base, t.string_bound, value, digits);
   if (!value.starts_with('[') || !value.ends_with(']')) return false;
   const std::string_view inner = value.size() < 2 ? std::string_view() : value.substr(1, value.size() - 2);
   std::vector<std::string> elements;
@@ -391,12 +391,12 @@ bool is_default_value(const RosidlType& t, std::string_view value) {
     if (!fits) return false;
   }
   for (const std::string& e : elements) {
-    if (!is_primitive_value(t.base, t.string_bound, python::strip(e))) return false;
+    if (!is_primitive_value(t.base, t.string_bound, python::strip(e), digits)) return false;
   }
   return true;
 }
 
-Verdict read_rosidl_line(std::string_view line, RosDeclaration& d) {
+Verdict read_rosidl_line(std::string_view line, python::Digits digits, RosDeclaration& d) {
   std::string_view s = python::rstrip(line);
   if (s.empty()) return Verdict::Nothing;
   if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
@@ -413,7 +413,8 @@ Verdict read_rosidl_line(std::string_view line, RosDeclaration& d) {
   if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
     d.name = python::rstrip(rest.substr(0, eq));
     d.value = python::lstrip(rest.substr(eq + 1));
-    if (!is_primitive_word(type) || !is_constant_name(d.name) || !is_primitive_value(type, std::nullopt, d.value))
+    if (!is_primitive_word(type) || !is_constant_name(d.name) ||
+        !is_primitive_value(type, std::nullopt, d.value, digits))
       return Verdict::Refused;
     d.kind = RosDeclaration::Kind::Constant;
     return Verdict::Read;
@@ -421,8 +422,9 @@ Verdict read_rosidl_line(std::string_view line, RosDeclaration& d) {
   const std::size_t name_end = rest.find_first_of(" \t");
   d.name = rest.substr(0, name_end);
   d.value = name_end == std::string_view::npos ? std::string_view() : python::lstrip(rest.substr(name_end + 1));
-  const std::optional<RosidlType> t = read_rosidl_type(type);
-  if (!t || !is_lower_name(d.name) || (!d.value.empty() && !is_default_value(*t, d.value))) return Verdict::Refused;
+  const std::optional<RosidlType> t = read_rosidl_type(type, digits);
+  if (!t || !is_lower_name(d.name) || (!d.value.empty() && !is_default_value(*t, d.value, digits)))
+    return Verdict::Refused;
   d.kind = RosDeclaration::Kind::Field;
   d.base = t->base;
   if (t->array) {
@@ -656,7 +658,8 @@ Verdict read_rosbags_field(std::string_view s, std::size_t p, RosDeclaration& d)
   d.name = s.substr(name_start, name_end - name_start);
   d.base = base;
   if (fixed) {
-    const auto n = python::parse_int(*fixed, false);
+    // ASCII digits, which every release reads alike.
+    const auto n = python::parse_int(*fixed, false, python::Digits::Python310);
     if (!n || n->negative || n->huge || n->magnitude == 0) {
       d.kind = RosDeclaration::Kind::Unreadable;
       d.why = "its fixed array size is not 1 or more, which ROS 2 does not allow";
@@ -689,12 +692,11 @@ Verdict read_rosbags_line(std::string_view s, RosDeclaration& d) {
   return line_end(s, p) ? Verdict::Nothing : Verdict::Refused;
 }
 
-}  // namespace
-
-RosDeclaration read_ros_declaration(RosDialect dialect, std::string_view line) {
-  if (dialect == RosDialect::Ros1) return read_ros1_line(line);
+// A ROS 2 line as rosidl reads it where int() and float() take `digits`,
+// else as rosbags reads it, else unreadable.
+RosDeclaration read_ros2_line(std::string_view line, python::Digits digits) {
   RosDeclaration d;
-  switch (read_rosidl_line(line, d)) {
+  switch (read_rosidl_line(line, digits, d)) {
     case Verdict::Nothing: return {};
     case Verdict::Read: return d;
     case Verdict::Refused: break;
@@ -711,6 +713,37 @@ RosDeclaration read_ros_declaration(RosDialect dialect, std::string_view line) {
       "it is neither a constant (a primitive type, a name in upper case, '=' and a value of that type) nor a "
       "field (a type, then a name of letters, digits and '_' that starts with a letter, then an optional "
       "default value)";
+  return d;
+}
+
+// Whether two readings of a line declare the same thing, so that where the
+// line's bytes go does not depend on which reading a writer took.
+bool same_declaration(const RosDeclaration& a, const RosDeclaration& b) {
+  return a.kind == b.kind && (a.kind == RosDeclaration::Kind::Unreadable ||
+                              (a.type == b.type && a.name == b.name && a.base == b.base && a.array == b.array &&
+                               a.count == b.count && a.message_type == b.message_type));
+}
+
+}  // namespace
+
+RosDeclaration read_ros_declaration(RosDialect dialect, std::string_view line) {
+  if (dialect == RosDialect::Ros1) return read_ros1_line(line);
+  RosDeclaration d = read_ros2_line(line, python::Digits::Python311);
+  // A digit only some releases take may make rosidl read the line under
+  // one and refuse it under another, leaving it to rosbags: a constant then
+  // turns into a field, or an array of a size into a line no reader reads.
+  // Which release a writer ran is not known.
+  if (python::has_release_dependent_digit(line)) {
+    for (const python::Digits other : {python::Digits::Python310, python::Digits::Python312}) {
+      if (same_declaration(d, read_ros2_line(line, other))) continue;
+      d = {};
+      d.kind = RosDeclaration::Kind::Unreadable;
+      d.why =
+          "its value or size holds a digit that only some CPython releases read as one (Tangsa from 3.11, Kawi "
+          "and Nag Mundari from 3.12), and ROS 2's tools read the line differently on the others";
+      break;
+    }
+  }
   return d;
 }
 

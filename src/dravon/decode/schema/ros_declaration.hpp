@@ -52,8 +52,10 @@ struct RosDeclaration {
 // is read as rosbags reads it (blanks being ' ' and tabs, an upper-case
 // name, '=' and any value a constant; a type, a name of letters, digits and
 // '_' and an optional value a field; a fixed array of no elements, or fewer,
-// is not read). A line neither reads is unreadable. "time" and "duration"
-// are the ROS time kinds whichever reader read the line.
+// is not read). A line neither reads is unreadable, and so is one that
+// rosidl reads otherwise on another CPython release, by a digit in a value
+// or size that only some releases take. "time" and "duration" are the ROS
+// time kinds whichever reader read the line.
 // The views point into `line`.
 RosDeclaration read_ros_declaration(RosDialect dialect, std::string_view line);
 

@@ -22,28 +22,45 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 }
 
 // The first code point (a zero) of each run of ten decimal digits, as
-// unicodedata.decimal() knows them (Unicode 14).
-constexpr char32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
-    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+// unicodedata.decimal() knows them (Unicode 15), with the first release that
+// reads them.
+struct DigitRun {
+  char32_t zero;
+  Digits since;
+};
+constexpr DigitRun run(char32_t zero, Digits since = Digits::Python310) { return {zero, since}; }
+constexpr DigitRun kDigitRuns[] = {
+    run(0x30),    run(0x660),   run(0x6F0),   run(0x7C0),   run(0x966),   run(0x9E6),   run(0xA66),
+    run(0xAE6),   run(0xB66),   run(0xBE6),   run(0xC66),   run(0xCE6),   run(0xD66),   run(0xDE6),
+    run(0xE50),   run(0xED0),   run(0xF20),   run(0x1040),  run(0x1090),  run(0x17E0),  run(0x1810),
+    run(0x1946),  run(0x19D0),  run(0x1A80),  run(0x1A90),  run(0x1B50),  run(0x1BB0),  run(0x1C40),
+    run(0x1C50),  run(0xA620),  run(0xA8D0),  run(0xA900),  run(0xA9D0),  run(0xA9F0),  run(0xAA50),
+    run(0xABF0),  run(0xFF10),  run(0x104A0), run(0x10D30), run(0x11066), run(0x110F0), run(0x11136),
+    run(0x111D0), run(0x112F0), run(0x11450), run(0x114D0), run(0x11650), run(0x116C0), run(0x11730),
+    run(0x118E0), run(0x11950), run(0x11C50), run(0x11D50), run(0x11DA0), run(0x11F50, Digits::Python312),
+    run(0x16A60), run(0x16AC0, Digits::Python311), run(0x16B50), run(0x1D7CE), run(0x1D7D8), run(0x1D7E2),
+    run(0x1D7EC), run(0x1D7F6), run(0x1E140), run(0x1E2F0), run(0x1E4F0, Digits::Python312), run(0x1E950),
+    run(0x1FBF0),
 };
 
-// The decimal value of `c`, or -1.
-int decimal_value(char32_t c) {
-  const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
-  if (after == std::begin(kDigitZeros)) return -1;
-  const char32_t zero = *(after - 1);
-  return c - zero <= 9 ? static_cast<int>(c - zero) : -1;
+// The run `c` belongs to, or none.
+const DigitRun* digit_run(char32_t c) {
+  const auto* after = std::upper_bound(std::begin(kDigitRuns), std::end(kDigitRuns), c,
+                                       [](char32_t v, const DigitRun& r) { return v < r.zero; });
+  if (after == std::begin(kDigitRuns) || c - (after - 1)->zero > 9) return nullptr;
+  return after - 1;
+}
+
+// The decimal value of `c` under `digits`, or -1.
+int decimal_value(char32_t c, Digits digits) {
+  const DigitRun* r = digit_run(c);
+  return r && r->since <= digits ? static_cast<int>(c - r->zero) : -1;
 }
 
 // The text int() and float() read: ASCII kept, other white space a blank,
 // other decimal digits their ASCII digit, anything else '?' (which no
 // number holds).
-std::string to_ascii(std::string_view s) {
+std::string to_ascii(std::string_view s, Digits digits) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -57,7 +74,7 @@ std::string to_ascii(std::string_view s) {
     i += len;
     if (c < 0x7F) {
       out.push_back(static_cast<char>(c));
-    } else if (const int d = decimal_value(c); d >= 0) {
+    } else if (const int d = decimal_value(c, digits); d >= 0) {
       out.push_back(static_cast<char>('0' + d));
     } else {
       out.push_back('?');
@@ -124,6 +141,16 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
   return brk ? len : 0;
 }
 
+bool has_release_dependent_digit(std::string_view s) {
+  // Each such digit takes four bytes, the first 0xF0.
+  for (std::size_t i = s.find('\xF0'); i != std::string_view::npos; i = s.find('\xF0', i + 1)) {
+    std::size_t len = 0;
+    const DigitRun* r = digit_run(decode_at(s, i, len));
+    if (r && r->since != Digits::Python310) return true;
+  }
+  return false;
+}
+
 std::size_t length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
@@ -134,8 +161,8 @@ std::size_t length(std::string_view s) {
   return n;
 }
 
-std::optional<Integer> parse_int(std::string_view text, bool any_base) {
-  const std::string ascii = to_ascii(text);
+std::optional<Integer> parse_int(std::string_view text, bool any_base, Digits digits) {
+  const std::string ascii = to_ascii(text, digits);
   std::string_view s = trim_ascii(ascii);
   Integer out;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -154,17 +181,17 @@ std::optional<Integer> parse_int(std::string_view text, bool any_base) {
       if (!s.empty() && s.front() == '_') s.remove_prefix(1);
     }
   }
-  bool digits = false;
+  bool any_digit = false;
   bool after_underscore = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
-      if (!digits || after_underscore) return std::nullopt;
+      if (!any_digit || after_underscore) return std::nullopt;
       after_underscore = true;
       continue;
     }
     const int d = digit_in_base(s[i], base);
     if (d < 0) return std::nullopt;
-    digits = true;
+    any_digit = true;
     after_underscore = false;
     const auto digit = static_cast<std::uint64_t>(d);
     if (out.huge || out.magnitude > (UINT64_MAX - digit) / base) {
@@ -173,13 +200,13 @@ std::optional<Integer> parse_int(std::string_view text, bool any_base) {
       out.magnitude = out.magnitude * base + digit;
     }
   }
-  if (!digits || after_underscore) return std::nullopt;
+  if (!any_digit || after_underscore) return std::nullopt;
   if (zero_only && (out.huge || out.magnitude != 0)) return std::nullopt;
   return out;
 }
 
-bool is_float(std::string_view text) {
-  const std::string ascii = to_ascii(text);
+bool is_float(std::string_view text, Digits digits) {
+  const std::string ascii = to_ascii(text, digits);
   const std::string_view trimmed = trim_ascii(ascii);
   // An '_' stands between two digits and is then dropped.
   std::string s;

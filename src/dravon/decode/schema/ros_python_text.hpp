@@ -26,6 +26,17 @@ std::size_t line_break_at(std::string_view s, std::size_t i);
 // Characters (code points) in `s`, as len() counts them.
 std::size_t length(std::string_view s);
 
+// The decimal digits int() and float() take follow the Unicode version of
+// the CPython release: 3.11 added Tangsa's (U+16AC0 to U+16AC9), 3.12 Kawi's
+// (U+11F50 to U+11F59) and Nag Mundari's (U+1E4F0 to U+1E4F9); 3.13 adds
+// none. Each value stands for the releases from the one it names to the
+// next value's.
+enum class Digits : std::uint8_t { Python310, Python311, Python312 };
+
+// Whether `s` holds a digit that some of those releases take and others do
+// not.
+bool has_release_dependent_digit(std::string_view s);
+
 struct Integer {
   bool negative = false;
   std::uint64_t magnitude = 0;  // meaningful when !huge
@@ -33,9 +44,9 @@ struct Integer {
 };
 
 // int(s), or int(s, 0) when `any_base`; absent when it raises.
-std::optional<Integer> parse_int(std::string_view s, bool any_base);
+std::optional<Integer> parse_int(std::string_view s, bool any_base, Digits digits);
 
 // Whether float(s) returns a value.
-bool is_float(std::string_view s);
+bool is_float(std::string_view s, Digits digits);
 
 }  // namespace dravon::decode::schema::ros_msg::python
