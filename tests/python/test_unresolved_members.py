@@ -14,8 +14,12 @@ read as ROS 2's own parser (rosidl) reads it, and a line it refuses as
 rosbags reads it: a constant where they read one, a field where they read
 one (such a field read as a constant was left out, and the fields after it
 took its bytes; such a constant read as a field took theirs). A line
-neither reads is refused.
-Payloads come from independent writers (mcap-ros2-support, rosbags, pycdr2)."""
+neither reads is refused, and so is one rosidl reads otherwise on another
+CPython release, by a digit only some releases take. ROS 2's `time` and
+`duration` read one way whichever reader reads their line; ROS 1 lines are
+trimmed as ROS 1's own parser (genmsg) trims them.
+Payloads come from independent writers (mcap-ros2-support, mcap-ros1-support,
+rosbags, pycdr2)."""
 import collections
 import dataclasses
 import io
@@ -766,3 +770,88 @@ def test_ros2_lines_read_as_ros2_tools_read_them(seed):
         assert list(decoded[0]) == list(want), text
         assert decoded == cursor_rows == [want], text
     assert min(roads[road] for road in ("refused", "rosidl", "rosbags")) > 0, roads
+
+
+# ---- blanks ROS 1's parser trims, ROS 2's time words, digits by CPython release ---------------------
+
+
+def genpy_payload(type_name, text, fields):
+    """A payload mcap-ros1-support's ROS 1 tools (genmsg reading `text`,
+    genpy writing) write, and the field names they read."""
+    pytest.importorskip("mcap_ros1")
+    from mcap_ros1._vendor.genpy.dynamic import generate_dynamic
+    cls = generate_dynamic(type_name, text)[type_name]
+    out = io.BytesIO()
+    cls(**fields).serialize(out)
+    return out.getvalue(), list(cls.__slots__)
+
+
+@pytest.mark.parametrize("text", ["int32 a\x1f\nint32 b\n", "\x1fint32 a\nint32 b\n",
+                                  "int32\x1c a\nint32 \x1db\x1e # c\nint32 C = \x1f1\n"])
+def test_ros1_lines_trimmed_as_ros1_tools_trim_them(text):
+    """genmsg strips each line and each token with str.strip, whose blanks
+    take U+001C to U+001F: the schema was refused (a field name '\\x1db', a
+    type '\\x1fint32' of no definition)."""
+    payload, names = genpy_payload("p/M", text, {"a": 7, "b": -2})
+    assert names == ["a", "b"]
+    assert decode_both("p/M", "ros1msg", text.encode(), "ros1", [payload]) == ([{"a": 7, "b": -2}],) * 2
+
+
+def test_ros2_time_words_read_one_way_whichever_reader_reads_the_line():
+    """rosidl reads `time t` and `duration d`; it gives those words no value,
+    and rosbags reads `duration D = 1` and `time T = 1` as fields of the same
+    types. Those read as builtin_interfaces' messages, with `nanosec`
+    columns where `t` and `d` have `nsec`."""
+    text = "time t\nduration d\nduration D = 1\ntime T = 1\nint32 z\n"
+    assert [reading_kind(rosidl_reading(line)) for line in text.splitlines()] == ["field", "field", "refused",
+                                                                                  "refused", "field"]
+    assert reading_kind(rosbags_reading("duration D = 1")) == reading_kind(rosbags_reading("time T = 1")) == "field"
+    store = rosbags_store("EMPTY", [(text, "p/msg/M")])
+    Time, Duration = store.types["builtin_interfaces/msg/Time"], store.types["builtin_interfaces/msg/Duration"]
+    value = store.types["p/msg/M"](t=Time(sec=1, nanosec=2), d=Duration(sec=-3, nanosec=4),
+                                   D=Duration(sec=5, nanosec=6), T=Time(sec=7, nanosec=8), z=9)
+    payload = bytes(store.serialize_cdr(value, "p/msg/M"))
+    peer = store.deserialize_cdr(payload, "p/msg/M")
+    want = {name: {"sec": getattr(peer, name).sec, "nsec": getattr(peer, name).nanosec} for name in "tdDT"}
+    want["z"] = peer.z
+    assert want == {"t": {"sec": 1, "nsec": 2}, "d": {"sec": -3, "nsec": 4}, "D": {"sec": 5, "nsec": 6},
+                    "T": {"sec": 7, "nsec": 8}, "z": 9}
+    assert decode_both("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]) == ([want], [want])
+    schema = read_all(channel_file("p/msg/M", "ros2msg", text.encode(), "cdr", [payload]))[1].schema
+    assert schema.field("T").type == schema.field("t").type and schema.field("D").type == schema.field("d").type
+
+
+RELEASE_DEPENDENT = ("its value or size holds a digit that only some CPython releases read as one (Tangsa from "
+                     "3.11, Kawi and Nag Mundari from 3.12), and ROS 2's tools read the line differently on the others")
+
+
+@pytest.mark.parametrize("line,digit,if_taken,otherwise", [
+    ("int64 A = 6\U0001E4F0", "\U0001E4F0", "constant", "field"),  # Nag Mundari zero
+    ("char C = 1\U00011F51", "\U00011F51", "constant", "field"),  # Kawi one
+    ("byte B = 1\U00016AC1", "\U00016AC1", "constant", "field"),  # Tangsa one
+    ("float64 F = 1.\U0001E4F5", "\U0001E4F5", "constant", "field"),
+    ("int32 q 6\U00016AC0", "\U00016AC0", "field", "refused"),
+    ("int32[\U0001E4F2] q", "\U0001E4F2", "field", "refused"),
+    ("int32[<=\U00011F52] q", "\U00011F52", "field", "refused"),
+    ("string<=\U00016AC2 q", "\U00016AC2", "field", "refused"),
+])
+def test_ros2_line_read_differently_by_another_cpython_refuses_the_schema(line, digit, if_taken, otherwise):
+    """int() and float() take Tangsa digits from CPython 3.11 on, Kawi and
+    Nag Mundari digits from 3.12 on: where they take the digit, rosidl (and
+    mcap-ros2-support) reads the line; elsewhere rosbags reads it otherwise,
+    or no reader does. Read as rosbags reads it, such a constant was a field,
+    and every field after it was read from the wrong bytes."""
+    import unicodedata
+    taken = unicodedata.decimal(digit, None) is not None
+    by_rosidl = reading_kind(rosidl_reading(line))
+    read_as = by_rosidl if by_rosidl != "refused" else reading_kind(rosbags_reading(line))
+    assert read_as == (if_taken if taken else otherwise)
+    text = f"{line}\nint32 a\nint32 b\nuint8[] rest\n"
+    payload = b"\x00\x01\x00\x00" + bytes(24)
+    if taken and if_taken == "constant":
+        fields = {"a": 1, "b": 2, "rest": [0] * 8}
+        payload, peer = mcap_ros2_payload("p/msg/M", text, fields)
+        assert peer == fields
+    assert_refused("p/msg/M", "ros2msg", text, "cdr", [payload],
+                   f"schema parse failed: Decode error: ROS schema: cannot read the line '{line}' in 'p/msg/M': "
+                   f"{RELEASE_DEPENDENT}")

@@ -448,10 +448,25 @@ std::string neither(std::string_view line) {
          "an optional default value)";
 }
 
+// The refusal of a ROS 2 line of 'p/msg/M' that rosidl reads one way on one
+// CPython release and another way on another.
+std::string release_dependent(std::string_view line) {
+  return "cannot read the line '" + std::string(line) +
+         "' in 'p/msg/M': its value or size holds a digit that only some CPython releases read as one (Tangsa "
+         "from 3.11, Kawi and Nag Mundari from 3.12), and ROS 2's tools read the line differently on the others";
+}
+
+// Digits by UTF-8: Nag Mundari zero, one and two, Kawi one and two, Tangsa
+// one and two.
+const std::string nag0 = "\xF0\x9E\x93\xB0", nag1 = "\xF0\x9E\x93\xB1", nag2 = "\xF0\x9E\x93\xB2";
+const std::string kawi1 = "\xF0\x91\xBD\x91", kawi2 = "\xF0\x91\xBD\x92";
+const std::string tangsa1 = "\xF0\x96\xAB\x81", tangsa2 = "\xF0\x96\xAB\x82";
+
 // A ROS 2 line is read as ROS 2's own parser (rosidl) reads it; a line it
 // refuses as rosbags reads it; a line neither reads refuses the schema. Lines
 // end where Python's str.splitlines ends them. ROS 1 keeps its reading but
-// for a field name that is not one.
+// for a field name that is not one, and for blanks that ROS 1's parser, as
+// Python's str.strip, trims.
 TEST(RosDefinition, ReadsRos2LinesAsRos2ToolsDo) {
   struct Case {
     std::string text;
@@ -495,6 +510,23 @@ TEST(RosDefinition, ReadsRos2LinesAsRos2ToolsDo) {
       {"int32 a\xC2\x85int32 q\xE2\x80\xA8int32 r\xE2\x80\xA9int32 s\r\nint32 b\n", RosDialect::Ros2,
        "#0 a:int32 q:int32 r:int32 s:int32 b:int32"},
       {"p/A a\r====\rMSG: p/A\rint8 v\r", RosDialect::Ros2, "#0 a:@1\n#1 v:int8"},
+      // "time" and "duration" are the time kinds whichever reader reads the
+      // line (rosbags reads these: rosidl gives those words no value).
+      {"time t\nduration D = 1\ntime T = 1\nduration[2] ds\ntime[] ts 5\nint32 b\n", RosDialect::Ros2,
+       "#0 t:time D:duration T:time ds:duration[2] ts:time[] b:int32"},
+      // A digit only some releases read: the line is read differently by
+      // release (a constant or a field, a field or nothing) ...
+      {"int64 A = 6" + nag0 + "\nint32 a\n", RosDialect::Ros2, release_dependent("int64 A = 6" + nag0)},
+      {"char C = 1" + kawi1 + "\nint32 a\n", RosDialect::Ros2, release_dependent("char C = 1" + kawi1)},
+      {"byte B = 1" + tangsa1 + " # c\nint32 a\n", RosDialect::Ros2, release_dependent("byte B = 1" + tangsa1)},
+      {"float64 F = 1." + nag0 + "\nint32 a\n", RosDialect::Ros2, release_dependent("float64 F = 1." + nag0)},
+      {"int32 a 6" + nag0 + "\n", RosDialect::Ros2, release_dependent("int32 a 6" + nag0)},
+      {"int32[" + nag2 + "] a\n", RosDialect::Ros2, release_dependent("int32[" + nag2 + "] a")},
+      {"int32[<=" + kawi2 + "] a\n", RosDialect::Ros2, release_dependent("int32[<=" + kawi2 + "] a")},
+      {"string<=" + tangsa2 + " s\n", RosDialect::Ros2, release_dependent("string<=" + tangsa2 + " s")},
+      // ... or the same by every release.
+      {"char C = " + nag1 + "\nstring S = " + nag0 + "\nint32 a # " + kawi1 + "\nint32[2] b [1, " + nag0 + "]\n",
+       RosDialect::Ros2, "#0 a:int32 b:int32[2]"},
       // ROS 1.
       {"int32 a\rint32 q\nint32 b\n", RosDialect::Ros1, "#0 a:int32 b:int32"},
       {"int32 [3] a\nint32 b\n", RosDialect::Ros1,
@@ -504,6 +536,10 @@ TEST(RosDefinition, ReadsRos2LinesAsRos2ToolsDo) {
        "cannot read the line 'MSG: p/A' in 'p/B': its field name is not a letter followed by letters, digits "
        "and '_'"},
       {"int32 A = 1 x\nint32 b\n", RosDialect::Ros1, "#0 b:int32"},
+      // The line and its tokens trimmed of Python's blanks, U+001C to U+001F
+      // among them, as ROS 1's parser trims them.
+      {"int32 a\x1f\n\x1fint32 b\nint32\x1c c\nint32 \x1d" "d\nint32 e \x1e# x\nint32 F = \x1f" "1\n", RosDialect::Ros1,
+       "#0 a:int32 b:int32 c:int32 d:int32 e:int32"},
   };
   for (const auto& c : cases) {
     const std::string_view root_type = c.dialect == RosDialect::Ros1 ? "p/M" : "p/msg/M";
