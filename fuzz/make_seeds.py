@@ -830,6 +830,40 @@ def enum_literal_seeds():
         for mode in (2, 2 | 0x40, 2 | 0x80):
             codec_seed("decode_cdr", f"enum-literal-{name}-{mode}", mode, "Root", text, b"\x00\x01\x00\x00" + payload)
 
+
+# ---- ROS 1 lines trimmed of Python's blanks, ROS 2 time words, digits by CPython release ----------
+def ros_blank_time_digit_seeds():
+    """ROS 1 lines and tokens with U+001C to U+001F around them, which ROS 1's
+    parser strips; ROS 2 "time" and "duration" lines read by either reader;
+    ROS 2 values and sizes holding digits that only some CPython releases
+    take (refused), and such digits where every release reads the line
+    alike. The cursor gets a ROS 2 message of time words, whose rows decode."""
+    ros1 = "int32 a\x1f\n\x1fint32 b\nint32\x1c c\nint32 \x1dd\x1e # c\nint32 F = \x1f1\n"
+    codec_seed("schema_rosmsg", "ros1-python-blanks", 0, "p/M", ros1.encode())
+    # a 1, b -2, c 3, d 4
+    for mode in DECODE_MODES:
+        codec_seed("decode_ros1", f"ros1-python-blanks-{mode}", mode, "p/M", ros1.encode(),
+                   struct.pack("<iiii", 1, -2, 3, 4))
+    times = "time t\nduration d\nduration D = 1\ntime T = 1\nduration[2] ds\ntime[] ts 5\nint32 z\n"
+    codec_seed("schema_rosmsg", "ros2-time-words", 1, "p/msg/M", times.encode())
+    # t (1, 2), d (-3, 4), D (5, 6), T (7, 8), ds [(9, 10), (11, 12)], ts [(13, 14)], z 15
+    payload = b"\x00\x01\x00\x00" + struct.pack("<IIiIIIIIiIiIIIIi", 1, 2, -3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1, 13,
+                                                 14, 15)
+    for mode in DECODE_MODES:
+        codec_seed("decode_cdr", f"ros2-time-words-{mode}", mode, "p/msg/M", times.encode(), payload)
+    data = mcap_file("p/msg/M", "ros2msg", times.encode(), "cdr", [payload] * 2, CompressionType.NONE)
+    put("cursor", "reach-ros2-time-words", cursor_head(1, 0x6A09E667 ^ 35) + data)
+    # Nag Mundari, Kawi and Tangsa digits.
+    for name, line in (("int", "int64 A = 6\U0001E4F0"), ("char", "char C = 1\U00011F51"),
+                       ("byte", "byte B = 1\U00016AC1"), ("float", "float64 F = 1.\U0001E4F5"),
+                       ("default", "int32 q 6\U00016AC0"), ("size", "int32[\U0001E4F2] q"),
+                       ("bound", "int32[<=\U00011F52] q"), ("string-bound", "string<=\U00016AC2 q")):
+        codec_seed("schema_rosmsg", f"ros2-release-digit-{name}", 1, "p/msg/M",
+                   f"{line}\nint32 a\nint32 b\nuint8[] rest\n".encode())
+    alike = "char C = \U0001E4F1\nstring S = \U0001E4F0\nint32 a # \U00011F51\nint32[2] b [1, \U0001E4F0]\n"
+    codec_seed("schema_rosmsg", "ros2-release-digit-alike", 1, "p/msg/M", alike.encode())
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -851,6 +885,7 @@ if __name__ == "__main__":
     scope_seeds()
     unindexed_chunk_seeds()
     enum_literal_seeds()
+    ros_blank_time_digit_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
