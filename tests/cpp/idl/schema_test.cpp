@@ -151,18 +151,26 @@ TEST(IdlDeclarations, TypeNamesResolveFromTheModulesAroundTheirUse) {
       // A base's members are named from the base's module.
       {"module b { struct S { short mine; }; struct Base { S s; }; }; module m { struct Root : b::Base { S t; }; };",
        "m::Root", {"S { mine }", "S { top }"}},
-      // The top level is the last module around a use inside a module, and
-      // the only one for a name written with "::": its own declaration of the
-      // name wins over an enum whose key ends in it.
+      // The top level is the last module around a use inside a module, the
+      // only one for a name written with "::", and the one of a use at top
+      // level: its own declaration of the name wins over an enum, struct or
+      // typedef whose key ends in it.
       {"module x { enum S { E0 }; }; module m { struct Root { S s; }; };", "m::Root", {"S { top }"}},
       {"module x { enum S { E0 }; }; struct Root { ::S s; };", "Root", {"S { top }"}},
-      // A name used at top level, or that no module around its use declares,
-      // is looked for in the whole text as before: an enum by its exact key or
-      // the one key that ends in it, else a struct, else a typedef, the same way.
-      {"module x { enum S { E0 }; }; struct Root { S s; };", "Root", {"uint32"}},
+      {"module x { enum S { E0 }; }; struct Root { S s; };", "Root", {"S { top }"}},
+      {"module x { struct T { long q; }; enum S { E0 }; }; struct Root { T t; K k; };", "Root",
+       {"float64", "uint32"}},
+      {"module x { enum Q { E0 }; }; struct Q { long q; }; typedef Q S2; struct Root { S2 s; };", "Root",
+       {"Q { q }"}},
+      // A name that no scope around its use declares is looked for in the
+      // whole text: an enum by the one key that ends in it, else a struct,
+      // else a typedef, the same way.
       {"module a { struct Q { long q; }; }; module m { struct Root { S s; Q q; }; };", "m::Root",
        {"S { top }", "Q { q }"}},
       {"module a { struct S { long q; }; }; struct Root { S s; };", "Root", {"S { top }"}},
+      {"module a { struct Q { long q; }; }; struct Root { Q q; };", "Root", {"Q { q }"}},
+      {"module a { enum Q { E0 }; }; module b { struct Q { long q; }; }; struct Root { Q q; };", "Root",
+       {"uint32"}},
   };
   for (const Case& c : cases) {
     const MessageSchema s = read_ok(tops + std::string(c.text), c.root);
@@ -454,10 +462,16 @@ TEST(IdlTypeMapping, EnumsAndTheirLabels) {
       "S");
   EXPECT_EQ(field(two, 0, "x")->labels, (std::vector<std::string>{"", "RED"}));
   EXPECT_EQ(field(two, 0, "y")->labels, (std::vector<std::string>{"", "", "RED"}));
-  // An enum found by its suffix wins over a struct of the exact name.
-  MessageSchema s = read_ok("module a { enum Kind { A }; }; struct Kind { long x; }; struct S { Kind k; };", "S");
+  // Where no scope around the use declares the name, an enum found by its
+  // suffix wins over a struct found by its suffix; the top level's own
+  // struct of the name wins over both.
+  MessageSchema s =
+      read_ok("module a { enum Kind { A }; }; module b { struct Kind { long x; }; }; struct S { Kind k; };", "S");
   EXPECT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.root().fields.at(0).primitive, PrimitiveType::UInt32);
+  MessageSchema top = read_ok("module a { enum Kind { A }; }; struct Kind { long x; }; struct S { Kind k; };", "S");
+  EXPECT_EQ(top.messages.size(), 2u);
+  EXPECT_EQ(top.root().fields.at(0).field_kind, FieldKind::Message);
 }
 
 TEST(IdlTypeMapping, EnumeratorValuesNamingConstants) {

@@ -201,13 +201,13 @@ std::optional<IdlTypeDeclaration> find_idl_type(const IdlDeclarations& d, std::s
     return std::nullopt;
   };
   if (auto found = find_in_enclosing_modules(scope, name, work, declared)) return found;
+  // No scope around the use declares the name, the top level included: the
+  // one key in the whole text that ends in it.
   const std::string joined = name.joined();
   work += joined.size();
-  const auto* e = d.enums.exact(joined);
-  if (e == nullptr) e = find_idl_enum(d, joined);
-  if (e != nullptr) return IdlTypeDeclaration{Kind::Enum, e};
-  if (const auto* s = find_idl_struct(d, joined)) return IdlTypeDeclaration{Kind::Struct, s};
-  if (const auto* t = d.typedefs.find(joined)) return IdlTypeDeclaration{Kind::Typedef, t};
+  if (const auto* e = find_idl_enum(d, joined)) return IdlTypeDeclaration{Kind::Enum, e};
+  if (const auto* s = d.structs.by_suffix(joined)) return IdlTypeDeclaration{Kind::Struct, s};
+  if (const auto* t = d.typedefs.by_suffix(joined)) return IdlTypeDeclaration{Kind::Typedef, t};
   return std::nullopt;
 }
 

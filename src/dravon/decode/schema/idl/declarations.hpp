@@ -155,15 +155,13 @@ std::string_view idl_key_scope(std::string_view key);
 // What `find` gives for the first of the keys `name` stands for as seen from
 // inside `scope` (the enclosing modules joined with "::", empty at top
 // level): the name within each enclosing module, innermost first, then at
-// top level; only at top level for a name written with a leading "::";
-// none for a name used at top level, which the caller looks for in the
-// whole text. Adds the bytes of the keys it tried to `work`.
+// top level, the outermost scope of every use; only at top level for a name
+// written with a leading "::". Adds the bytes of the keys it tried to `work`.
 template <class Find>
 auto find_in_enclosing_modules(std::string_view scope, const ScopedName& name, std::size_t& work, Find&& find)
     -> decltype(find(std::string_view())) {
   const std::string joined = name.joined();
   if (!name.absolute) {
-    if (scope.empty()) return {};
     std::string key;
     for (std::string_view s = scope; !s.empty(); s = idl_key_scope(s)) {
       key.assign(s);
@@ -178,8 +176,8 @@ auto find_in_enclosing_modules(std::string_view scope, const ScopedName& name, s
 }
 
 // The entry `name` names as seen from inside `scope`: the name within the
-// innermost enclosing module that declares it, else the exact key, else the
-// unique key ending in it. Adds the bytes of the keys it tried to `work`.
+// innermost enclosing module that declares it, the top level included, else
+// the unique key ending in it. Adds the bytes of the keys it tried to `work`.
 template <class V>
 const typename ScopedTable<V>::Entry* find_from_scope(const ScopedTable<V>& table,
                                                        std::string_view scope,
@@ -189,7 +187,7 @@ const typename ScopedTable<V>::Entry* find_from_scope(const ScopedTable<V>& tabl
   if (e != nullptr) return e;
   const std::string joined = name.joined();
   work += joined.size();
-  return table.find(joined);
+  return table.by_suffix(joined);
 }
 
 // A declaration a type name can name.
@@ -201,9 +199,10 @@ struct IdlTypeDeclaration {
 // The enum, struct or typedef that the type name `name` names as seen from
 // inside `scope`: the one the innermost enclosing module (or the top level)
 // that declares one under the name holds (see find_in_enclosing_modules),
-// else the one the name finds in the whole text: an enum by exact key or
-// unique suffix, else a struct, else a typedef, each by exact key or unique
-// suffix. Adds the bytes of the keys it tried to `work`.
+// else, where no scope around the use declares the name, the one the name
+// finds in the whole text: an enum by unique suffix, else a struct, else a
+// typedef, each by unique suffix. Adds the bytes of the keys it tried to
+// `work`.
 std::optional<IdlTypeDeclaration> find_idl_type(const IdlDeclarations& d, std::string_view scope,
                                                 const ScopedName& name, std::size_t& work);
 
