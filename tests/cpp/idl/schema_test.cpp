@@ -1103,6 +1103,80 @@ TEST(IdlUnions, UnionsWithoutCaseTablesRefusePositionalReads) {
   EXPECT_EQ(by_id.root().union_info, std::nullopt);
 }
 
+// A discriminator is an integer, char, wchar, boolean, octet or enum,
+// directly or through typedefs; no case label can be compared with any
+// other, and such a union is refused wherever it is placed, naming it and
+// its switch type as written. Behind a member header (a mutable struct or
+// union) it is passed over with a warning.
+TEST(IdlUnions, SwitchTypesNoDiscriminatorMayHaveRefuseTheUnion) {
+  struct Case {
+    std::string_view before, switch_type;
+  };
+  const Case refused[] = {
+      {"", "float"},
+      {"", "double"},
+      {"", "long double"},
+      {"", "string"},
+      {"", "wstring"},
+      {"", "string<8>"},
+      {"", "sequence<long>"},
+      {"struct P { long x; };", "P"},
+      {"union V switch (long) { case 1: long a; };", "V"},
+      {"module m { typedef long L2[2]; };", "m::L2"},
+      {"typedef string Name; typedef Name Alias;", "Alias"},
+      {"enum E { A }; typedef E Es[3]; typedef Es T;", "T"},
+      // A struct that holds the union itself: its members are never reached.
+      {"struct Holder { sequence<U> us; };", "Holder"},
+  };
+  for (const Case& c : refused) {
+    const std::string u = std::string(c.before) + " union U switch (" + std::string(c.switch_type) +
+                          ") { case 1: long a; case 2: short b; };";
+    const std::string why =
+        "switches on '" + std::string(c.switch_type) +
+        "', which is not an integer type, char, wchar, boolean, octet or enum";
+    EXPECT_EQ(read_error(u, "U"), "IDL: cannot read root union 'U': it " + why) << u;
+    // However it is reached: as a member, a sequence, a typedef's array, a case.
+    for (std::string_view holder : {"@final struct S { U u; long z; };", "struct S { long k; sequence<U> u; };",
+                                    "typedef U T[2]; @appendable struct S { T u; };",
+                                    "@final union S switch (long) { case 1: U u; };"}) {
+      const std::string text = u + " " + std::string(holder);
+      EXPECT_EQ(read_error(text, "S"), "IDL: cannot read member 'u' in 'S': its union 'U' " + why) << text;
+    }
+    CapturedLog log;
+    const MessageSchema s =
+        read_ok(u + " @mutable struct S { long k; U u; sequence<U> us; long z; };", "S");
+    ASSERT_FALSE(s.messages.empty()) << u;
+    EXPECT_EQ(field_names(s.root()), (std::vector<std::string>{"k", "z"})) << u;
+    EXPECT_EQ(s.root().fields.at(1).member_id, 3u) << u;
+    const MessageSchema by_id = read_ok(u + " @mutable union S switch (long) { case 1: U u; case 2: long z; };", "S");
+    ASSERT_FALSE(by_id.messages.empty()) << u;
+    EXPECT_EQ(field_names(by_id.root()), (std::vector<std::string>{"$discriminator", "z"})) << u;
+    EXPECT_EQ(by_id.root().union_info, (UnionInfo{std::nullopt, {{2, 1}}})) << u;
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records) warnings.push_back(r.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"IDL: skipping unresolved member 'u' in 'S'",
+                                                  "IDL: skipping unresolved member 'us' in 'S'",
+                                                  "IDL: skipping unresolved member 'u' in 'S'"}))
+        << u;
+  }
+  // Every type a discriminator may have, directly or through typedefs of it;
+  // a switch type that names nothing is left to its member, as any type.
+  const std::string_view allowed[] = {
+      "short", "unsigned short", "long", "unsigned long", "long long", "unsigned long long", "int8", "uint8",
+      "int16", "uint16", "int32", "uint32", "int64", "uint64", "char", "wchar", "boolean", "octet", "E", "m::E",
+      "TE", "TTL", "m::TL"};
+  for (std::string_view sw : allowed) {
+    const std::string text = "enum E { A, B }; typedef E TE; module m { enum E { C, D }; typedef long TL; };"
+                             " typedef m::TL TTL; union U switch (" + std::string(sw) +
+                             ") { case 1: long a; default: short b; }; struct S { U u; };";
+    const MessageSchema s = read_ok(text, "S");
+    ASSERT_EQ(s.messages.size(), 2u) << text;
+    EXPECT_EQ(field_names(s.messages[1]), (std::vector<std::string>{"$discriminator", "a", "b"})) << text;
+  }
+  expect_member_refused("union U switch (Nope) { case 1: long a; }; struct S { U u; };", "$discriminator", "U",
+                        "type", "Nope", "does not resolve to one the decoder can read or step over");
+}
+
 // Each union keeps its own case table, whatever other union has its name.
 TEST(IdlUnions, SameNameInTwoModules) {
   MessageSchema s = read_ok(

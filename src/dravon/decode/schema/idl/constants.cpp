@@ -94,6 +94,18 @@ std::optional<IdlInteger> IdlInteger::of(bool negative, std::uint64_t magnitude)
   return IdlInteger{negative, magnitude};
 }
 
+bool holds_whole_numbers(PrimitiveType p) {
+  switch (p) {
+    case PrimitiveType::Float32:
+    case PrimitiveType::Float64:
+    case PrimitiveType::String:
+    case PrimitiveType::WString:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool IdlInteger::fits(PrimitiveType p) const {
   const auto in_signed = [this](unsigned bits) {
     const std::uint64_t half = std::uint64_t{1} << (bits - 1);

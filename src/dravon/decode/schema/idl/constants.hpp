@@ -30,6 +30,9 @@ struct IdlInteger {
   friend bool operator==(const IdlInteger&, const IdlInteger&) = default;
 };
 
+// Whether the values of `p` are whole numbers: an integer type's or bool's.
+bool holds_whole_numbers(PrimitiveType p);
+
 // The character code of a character literal as written ('a', L'x', '\n',
 // '\101', '\x41', '\u00e9'); nothing for any other text or for a literal of
 // more or less than one character.

@@ -99,16 +99,8 @@ std::optional<IdlInteger> constant_of(const IdlDeclarations& d, std::string_view
   if (!v || c.type.name.absolute || c.type.name.parts.size() != 1) return v;
   const IdlTypeWord w = idl_type_word(c.type.name.parts[0]);
   if (!w.is_word) return c.type.name.parts[0] == "string" ? std::nullopt : v;
-  if (!w.primitive) return std::nullopt;
-  switch (*w.primitive) {
-    case PrimitiveType::Float32:
-    case PrimitiveType::Float64:
-    case PrimitiveType::String:
-    case PrimitiveType::WString:
-      return std::nullopt;
-    default:
-      return v->fits(*w.primitive) ? v : std::nullopt;
-  }
+  if (!w.primitive || !holds_whole_numbers(*w.primitive)) return std::nullopt;
+  return v->fits(*w.primitive) ? v : std::nullopt;
 }
 
 }  // namespace

@@ -49,6 +49,20 @@ std::string_view last_component(std::string_view name) {
   return ScopedTable<int>::last_component(name);
 }
 
+// What a type name stands for when it is a type word, "string" or the wide
+// string's name: whether it is one, and the primitive it reads as.
+IdlTypeWord named_type_word(const ScopedName& name) {
+  if (name.parts.size() != 1) return {};
+  const std::string& word = name.parts[0];
+  if (!name.absolute) {
+    const IdlTypeWord w = idl_type_word(word);
+    if (w.is_word) return w;
+  }
+  if (word == kWideStringName) return {true, PrimitiveType::WString};
+  if (word == "string") return {true, PrimitiveType::String};
+  return {};
+}
+
 bool is_rewritten_union(const Definition& def) {
   for (const Member& m : def.members)
     for (const Declarator& d : m.declarators)
@@ -82,7 +96,12 @@ std::optional<IdlInteger> idl_case_label_number(std::string_view label) {
 std::optional<std::uint64_t> IdlResolver::resolve_idl_struct(std::string_view name) {
   const auto* entry = find_idl_struct(decls_, name);
   if (entry == nullptr) return std::nullopt;
-  return resolve_struct(*entry, name);
+  const std::optional<std::uint64_t> index = resolve_struct(*entry, name);
+  if (index && !refusal_) {
+    if (const auto bad = unreadable_unions_.find(*index); bad != unreadable_unions_.end())
+      refusal_ = text::cat("IDL: cannot read root union '", name, "': it ", bad->second.why);
+  }
+  return index;
 }
 
 std::optional<std::uint64_t> IdlResolver::resolve_struct(const StructEntry& found, std::string_view name) {
@@ -120,11 +139,29 @@ std::optional<std::uint64_t> IdlResolver::resolve_struct(const StructEntry& foun
   // begins.
   const bool members_by_id = placeholder.extensibility == Extensibility::Mutable;
   placeholder.is_union = is_rewritten_union(def);
+  // A union whose discriminator no case label can be compared with is
+  // refused wherever it is placed; its members are never looked at, so no
+  // type that leads back to it is met on the way.
+  const Member* unreadable_switch = nullptr;
+  if (placeholder.is_union) {
+    for (const Member& m : def.members) {
+      if (m.declarators.empty() || m.declarators[0].name != kUnionDiscriminator) continue;
+      if (switch_type_unreadable(m.type, idl_key_scope(key))) unreadable_switch = &m;
+      break;
+    }
+  }
   if (!charge(sizeof(MessageDef) + key.size())) return std::nullopt;
   const std::uint64_t index = messages_.size();
   messages_.push_back(std::move(placeholder));
-  resolved_.push_back(false);
+  resolved_.push_back(unreadable_switch != nullptr);
   memo_.emplace(key, index);
+  if (unreadable_switch != nullptr) {
+    UnreadableUnion bad{key, text::cat("switches on '", written_type(*unreadable_switch),
+                                       "', which is not an integer type, char, wchar, boolean, octet or enum")};
+    if (!charge(sizeof(bad) + bad.why.size())) return std::nullopt;
+    unreadable_unions_.emplace(index, std::move(bad));
+    return index;
+  }
   // A typedef chain that reaches a struct ends there: the struct's own
   // members may use the same typedefs again, and a way back to this struct
   // ends at its memo entry, not in a cycle.
@@ -172,6 +209,11 @@ std::optional<std::uint64_t> IdlResolver::resolve_struct(const StructEntry& foun
         break;
       }
       const std::optional<IdlFieldType> type = idl_type_to_field_type(m.type, scope);
+      // A union that cannot be read, alone or as the elements of a sequence
+      // or array, is passed over or refused as a type that does not resolve.
+      const auto unreadable = type && type->field_kind == FieldKind::Message
+                                  ? unreadable_unions_.find(type->message_index)
+                                  : unreadable_unions_.end();
       for (const Declarator& d : m.declarators) {
         const std::optional<std::uint32_t> id = ids.next(member_id);
         // A dimension without a size leaves the member's length as unknown
@@ -180,9 +222,11 @@ std::optional<std::uint64_t> IdlResolver::resolve_struct(const StructEntry& foun
         std::size_t unsized = 0;
         if (type) sizes = declarator_dims(d, scope, &unsized);
         if (too_large_ || refusal_) break;
-        if (!sizes) {
+        if (!sizes || unreadable != unreadable_unions_.end()) {
           if (!members_by_id) {
-            if (type) {
+            if (unreadable != unreadable_unions_.end()) {
+              refuse(d.name, name, text::cat("its union '", unreadable->second.key, "' ", unreadable->second.why));
+            } else if (type) {
               const std::string_view dim =
                   unsized < d.dim_texts.size() ? std::string_view(d.dim_texts[unsized]) : std::string_view();
               refuse(d.name, name,
@@ -276,14 +320,18 @@ std::optional<std::uint32_t> IdlResolver::SequentialIds::next(std::optional<std:
   return last;
 }
 
-void IdlResolver::refuse_member(const Declarator& d, const Member& m, std::string_view struct_name) {
+std::string IdlResolver::written_type(const Member& m) {
   std::string type = m.type_text;
   // What the text passes made of the word wstring, as written.
   for (std::size_t at = type.find(kWideStringName); at != std::string::npos;
        at = type.find(kWideStringName, at))
     type.replace(at, kWideStringName.size(), "wstring");
+  return type;
+}
+
+void IdlResolver::refuse_member(const Declarator& d, const Member& m, std::string_view struct_name) {
   refuse(d.name, struct_name,
-         text::cat("its type '", type, "' does not resolve to one the decoder can read or step over"));
+         text::cat("its type '", written_type(m), "' does not resolve to one the decoder can read or step over"));
 }
 
 void IdlResolver::refuse_repeated_member(const std::vector<const StructEntry*>& levels, std::string_view name) {
@@ -489,23 +537,11 @@ IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switc
   // The switch type is looked up as a member type is, from the union's
   // scope, and a typedef leads on to the type it names, from its own.
   std::optional<ScopedName> name = idl_scoped_name_of(ros_name_to_idl_name(switch_type));
-  const ScopedTable<const Definition*>::Entry* e = nullptr;
-  for (std::size_t hops = 0; name && hops < kMaxResolveDepth; ++hops) {
-    std::size_t work = 0;
-    const std::optional<IdlTypeDeclaration> found = find_idl_type(decls_, scope, *name, work);
-    if (!charge(work) || !found) break;
-    if (found->kind == IdlTypeDeclaration::Kind::Enum) {
-      e = found->entry;
-      break;
-    }
-    const auto& [key, td] = *found->entry;
-    if (found->kind != IdlTypeDeclaration::Kind::Typedef || td->type.kind != TypeSpec::Kind::Named) break;
-    const auto dims = collect_typedef_dims(*td, last_component(key), idl_key_scope(key));
-    if (!dims || !dims->empty() || !charge(kBaseLevelBytes)) break;
-    name = td->type.name;
-    scope = idl_key_scope(key);
-  }
-  if (e == nullptr || !enum_usable(e->first)) return index;
+  if (!name) return index;
+  const std::optional<IdlTypeDeclaration> found = through_typedefs(*name, scope);
+  if (!found || found->kind != IdlTypeDeclaration::Kind::Enum) return index;
+  const ScopedTable<const Definition*>::Entry* e = found->entry;
+  if (!enum_usable(e->first)) return index;
   auto rec = decls_.enum_value_labels.find(e->first);
   if (rec != decls_.enum_value_labels.end() && rec->second) {
     add_positions(*rec->second);
@@ -517,6 +553,53 @@ IdlResolver::EnumLabelIndex IdlResolver::enum_label_index(std::string_view switc
   }
   add_positions(e->second->enumerators);
   return index;
+}
+
+std::optional<IdlTypeDeclaration> IdlResolver::through_typedefs(ScopedName& name, std::string_view& scope) {
+  for (std::size_t hops = 0; hops < kMaxResolveDepth; ++hops) {
+    if (named_type_word(name).is_word) return std::nullopt;
+    std::size_t work = 0;
+    const std::optional<IdlTypeDeclaration> found = find_idl_type(decls_, scope, name, work);
+    if (!charge(work)) return std::nullopt;
+    if (!found || found->kind != IdlTypeDeclaration::Kind::Typedef) return found;
+    const auto& [key, td] = *found->entry;
+    if (td->type.kind != TypeSpec::Kind::Named) return found;
+    const auto dims = collect_typedef_dims(*td, last_component(key), idl_key_scope(key));
+    if (!dims || !dims->empty()) return found;
+    if (!charge(kBaseLevelBytes)) return std::nullopt;
+    name = td->type.name;
+    scope = idl_key_scope(key);
+  }
+  return std::nullopt;  // a chain that leads back to itself
+}
+
+bool IdlResolver::switch_type_unreadable(const TypeSpec& type, std::string_view scope) {
+  switch (type.kind) {
+    case TypeSpec::Kind::Named:
+      break;
+    case TypeSpec::Kind::Constructed:
+      return false;  // does not resolve at all
+    default:
+      return true;  // a string, sequence, fixed or map
+  }
+  ScopedName name = type.name;
+  const std::optional<IdlTypeDeclaration> found = through_typedefs(name, scope);
+  if (!found) {
+    // A type word, or a name that does not resolve.
+    const IdlTypeWord w = named_type_word(name);
+    return w.is_word && (!w.primitive || !holds_whole_numbers(*w.primitive));
+  }
+  switch (found->kind) {
+    case IdlTypeDeclaration::Kind::Enum:
+      return false;
+    case IdlTypeDeclaration::Kind::Struct:
+      return true;  // a struct or a union
+    case IdlTypeDeclaration::Kind::Typedef:
+      // Of a type declared in place, which does not resolve; else of an
+      // array or of a string, sequence, fixed or map.
+      return found->entry->second->type.kind != TypeSpec::Kind::Constructed;
+  }
+  return false;
 }
 
 bool IdlResolver::enum_usable(std::string_view key) {
@@ -577,19 +660,11 @@ std::optional<IdlFieldType> IdlResolver::idl_template_type_to_field_type(const T
 }
 
 std::optional<IdlFieldType> IdlResolver::named_type(const ScopedName& name, std::string_view scope) {
-  if (!name.absolute && name.parts.size() == 1) {
-    const IdlTypeWord w = idl_type_word(name.parts[0]);
-    if (w.is_word) {
-      if (!w.primitive) return std::nullopt;
-      return plain_primitive(*w.primitive);
-    }
+  if (const IdlTypeWord w = named_type_word(name); w.is_word) {
+    if (!w.primitive) return std::nullopt;
+    return plain_primitive(*w.primitive);
   }
   const std::string joined = name.joined();
-  if (joined == kWideStringName) {
-    return plain_primitive(PrimitiveType::WString);
-  }
-  if (joined == "string") return plain_primitive(PrimitiveType::String);
-
   std::size_t work = 0;
   const std::optional<IdlTypeDeclaration> found = find_idl_type(decls_, scope, name, work);
   if (!charge(work) || !found) return std::nullopt;

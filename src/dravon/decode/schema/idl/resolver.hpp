@@ -2,17 +2,18 @@
 // mapping (type words, enums, nested structs, typedef chains, sequences),
 // declarator shapes, member ids and optional flags, and the union tables of
 // rewritten unions. A name is looked for in the modules around its use,
-// innermost first, before the whole text: a member's or a switch type's
-// from its struct's module, a typedef's type from the typedef's. An enum
-// with an enumerator whose value is not known refuses the schema where it
-// is used. A member whose type does not resolve, or whose array
-// dimension gives no size, is left out with a warning in a mutable struct and
-// refuses the schema in any other; so does a case label without a value in a
-// union that is not mutable, and a union read by position, in any struct
-// but a mutable one, that has no case table. A member of a mutable struct
-// whose id is not known (an @id without a value, an @hashid) refuses the
-// schema, and so does a struct or union with two members of one name, its
-// bases' counted.
+// innermost first, then at top level, before the whole text: a member's or
+// a switch type's from its struct's module, a typedef's type from the
+// typedef's. An enum with an enumerator whose value is not known refuses
+// the schema where it is used. A member whose type does not resolve, or
+// whose array dimension gives no size, is left out with a warning in a
+// mutable struct and refuses the schema in any other; so does a case label
+// without a value in a union that is not mutable, a union read by position,
+// in any struct but a mutable one, that has no case table, and a union
+// whose switch type is not an integer type, char, wchar, boolean, octet or
+// enum (as the root too). A member of a mutable struct whose id is not
+// known (an @id without a value, an @hashid) refuses the schema, and so
+// does a struct or union with two members of one name, its bases' counted.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +135,18 @@ class IdlResolver {
   // Records why the member's declarator `d` of `struct_name` stops the read:
   // its type does not resolve.
   void refuse_member(const Declarator& d, const Member& m, std::string_view struct_name);
+  // The member's type as the text wrote it.
+  static std::string written_type(const Member& m);
+  // What the type name `name`, written inside `scope`, names once typedefs
+  // of a named type without dimensions are followed, with `name` and `scope`
+  // left where the last one was named: an enum, a struct, or a typedef of
+  // anything else; nothing when the name is a type word or names nothing.
+  std::optional<IdlTypeDeclaration> through_typedefs(ScopedName& name, std::string_view& scope);
+  // Whether `type`, the switch type of a union written inside `scope`, is
+  // none that a discriminator may have: an integer type, char, wchar,
+  // boolean, octet or enum, directly or through typedefs. A type that does
+  // not resolve is not decided here: the discriminator's member reports it.
+  bool switch_type_unreadable(const TypeSpec& type, std::string_view scope);
   // Records that `member` of `struct_name`, read by position, stops the read
   // when its type is a union read by position without a case table: the
   // union's length, and so where the next member begins, is not known. A
@@ -184,6 +197,14 @@ class IdlResolver {
     std::string struct_name;
   };
   std::vector<WaitingMember> waiting_for_cases_;
+  // By message index, the unions whose switch type no discriminator may
+  // have: the union's key, and why, after "it" or "its union ..."; their
+  // members are not resolved.
+  struct UnreadableUnion {
+    std::string key;
+    std::string why;
+  };
+  std::unordered_map<std::uint64_t, UnreadableUnion> unreadable_unions_;
   std::map<std::string, std::uint64_t, std::less<>> memo_;
   std::unordered_set<const Definition*> refused_;  // structs whose bases do not resolve
   std::vector<const Definition*> open_typedefs_;  // typedefs being followed
