@@ -864,6 +864,43 @@ def ros_blank_time_digit_seeds():
     codec_seed("schema_rosmsg", "ros2-release-digit-alike", 1, "p/msg/M", alike.encode())
 
 
+# ---- IDL names used at top level; union switch types ----------------------------------------------
+
+
+def top_level_and_switch_seeds():
+    """A name used at top level that a module declares too, as an enum, a
+    struct or a struct standing for a typedef's name, also as a switch type;
+    the decoder gets pycdr2's payloads of the top level's types. Unions on
+    switch types no discriminator may have (a struct, a string, a float, a
+    typedef of a string, a sequence), as the root, by position and behind a
+    mutable struct's member header, which passes them over."""
+    root = "@final struct Root { S s; long z; };"
+    tops = (("top-enum", "Root", f"module m {{ enum S {{ A, B }}; }}; @final struct S {{ long x; long y; }}; {root}"),
+            ("top-typedef", "Root", "module m { @final struct S { long q; }; }; @final struct S0 { long x; long y; };"
+                                    f" typedef S0 S; {root}"),
+            ("top-switch", "U", "module a { @final struct X { string k; }; }; typedef long X;"
+                                " @final union U switch (X) { case 1: long a; case 2: short b; };"))
+    # Root(S(7, 8), 9) and U(2, b=5), XCDR1.
+    payloads = {"Root": "00010000070000000800000009000000", "U": "00010000020000000500"}
+    for name, root_name, text in tops:
+        codec_seed("schema_idl", f"idl-{name}", 1, root_name, text.encode())
+        for mode in (2, 2 | 0x80):
+            codec_seed("decode_cdr", f"idl-{name}-{mode}", mode, root_name, text.encode(),
+                       bytes.fromhex(payloads[root_name]))
+    # R { u: W(2, b=5) as a long switch writes it, z: 9 }, mutable, XCDR2.
+    payload = bytes.fromhex("000b00001c000000000000400a0000000600000002000000050000000100002009000000")
+    for name, switch in (("struct", "T"), ("string", "string"), ("float", "float"), ("typedef", "Name"),
+                         ("sequence", "sequence<long>")):
+        w = (f"@final struct T {{ long k; }}; typedef string Name; @final union W switch ({switch})"
+             " { case 1: long a; case 2: short b; };")
+        codec_seed("schema_idl", f"idl-switch-{name}-root", 1, "W", w.encode())
+        codec_seed("schema_idl", f"idl-switch-{name}-final", 1, "R",
+                   f"{w} @final struct R {{ W u; long z; }};".encode())
+        mutable = f"{w} @mutable struct R {{ W u; long z; }};".encode()
+        codec_seed("schema_idl", f"idl-switch-{name}-mutable", 1, "R", mutable)
+        for mode in (2, 2 | 0x80):
+            codec_seed("decode_cdr", f"idl-switch-{name}-mutable-{mode}", mode, "R", mutable, payload)
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -886,6 +923,7 @@ if __name__ == "__main__":
     unindexed_chunk_seeds()
     enum_literal_seeds()
     ros_blank_time_digit_seeds()
+    top_level_and_switch_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
