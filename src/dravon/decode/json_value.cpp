@@ -1,7 +1,9 @@
 #include "dravon/decode/json_value.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +210,37 @@ class JsonSaxBuilder {
   std::string error_;
 };
 
+namespace {
+
+// The reader ends a text at its first NUL byte. After a value it accepted,
+// NUL bytes alone (a C writer's terminator) do end the text; a NUL followed
+// by anything else is a character after the value. The offset of that NUL.
+std::optional<std::size_t> nul_before_more(std::string_view text) {
+  std::size_t end = text.size();
+  while (end != 0 && text[end - 1] == '\0') --end;
+  if (end == 0) return std::nullopt;
+  const void* nul = std::memchr(text.data(), '\0', end);
+  if (nul == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+}
+
+}  // namespace
+
 Result<void, std::string> JsonDocument::parse(std::string_view text) {
+  DRAVON_TRY(parse_to_nul(text));
+  const std::optional<std::size_t> nul = nul_before_more(text);
+  if (!nul) return {};
+  // Read again with another control character in the NUL's place, which the
+  // reader refuses, for its own message; the character it quotes is put back.
+  std::string refused(text);
+  refused[*nul] = '\x01';
+  auto again = parse_to_nul(refused);
+  std::string message = again.ok() ? std::string("invalid JSON text") : again.take_error();
+  if (auto at = message.rfind("<U+0001>"); at != std::string::npos) message.replace(at, 8, "<U+0000>");
+  return fail(std::move(message));
+}
+
+Result<void, std::string> JsonDocument::parse_to_nul(std::string_view text) {
   nodes_.clear();
   members_.clear();
   arena_.clear();

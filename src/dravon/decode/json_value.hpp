@@ -59,7 +59,8 @@ inline constexpr std::size_t kJsonMaxNesting = 128;
 class JsonDocument {
  public:
   // Reads one complete JSON text; characters other than blanks after the value
-  // are an error. On failure the reader's message, naming line and column.
+  // are an error, but for NUL bytes that end the text. On failure the
+  // reader's message, naming line and column.
   Result<void, std::string> parse(std::string_view text);
 
   const JsonNode& root() const { return nodes_[0]; }
@@ -88,6 +89,8 @@ class JsonDocument {
 
  private:
   friend class JsonSaxBuilder;
+  // As parse, but the text ends at its first NUL byte outside strings.
+  Result<void, std::string> parse_to_nul(std::string_view text);
   std::vector<JsonNode> nodes_;
   std::vector<JsonMember> members_;
   std::string arena_;

@@ -213,6 +213,12 @@ TEST(JsonDecoder, BadPayloads) {
       {"{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}",
        "Decode error: invalid JSON message: recursion limit exceeded at line 1, column 132"},
       {"{\"a\":" + std::string(100000, '['), "Decode error: invalid JSON message: recursion limit exceeded at line 1, column 132"},
+      // The reader stops at a NUL byte: what follows one is looked at too.
+      {std::string("{\"i\": 1}\0garbage{{{", 20),
+       "Decode error: invalid JSON message: parse error at line 1, column 9: syntax error while parsing value - "
+       "invalid literal; last read: '1}<U+0000>'; expected end of input"},
+      {std::string("{}\n \0\0 ", 7), "Decode error: invalid JSON message: parse error at line 2, column 2"},
+      {std::string("{}\0\0\n", 5), "Decode error: invalid JSON message: parse error at line 1, column 3"},
   };
   for (const Case& c : cases) {
     RecordingSink sink;
@@ -225,6 +231,12 @@ TEST(JsonDecoder, BadPayloads) {
   // 126 arrays inside the root object are fine.
   RecordingSink sink;
   EXPECT_TRUE(codec.decode_to_sink(as_bytes("{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}"), sink).ok());
+  // NUL bytes alone after the value end the text, as a C writer's terminator.
+  for (std::string text : {std::string("{\"i\": 1}\0", 9), std::string("{\"i\": 1} \n\0\0", 12)}) {
+    RecordingSink terminated;
+    EXPECT_TRUE(codec.decode_to_sink(as_bytes(text), terminated).ok()) << text.size();
+    EXPECT_EQ(joined(terminated.values_only()), "num i i = i1\n");
+  }
 }
 
 TEST(FieldNameIndex, FindsTheFirstFieldOfANameInEachMessage) {

@@ -150,6 +150,7 @@ TEST(JsonSchemaReader, MalformedTextsAreJsonErrors) {
   const Case cases[] = {
       {"{", "line 1, column 2"},
       {"{\"a\": 1} x", "line 1, column 10"},
+      {std::string("{\"a\": 1}\0x", 10), "line 1, column 9"},
       {"{\n  \"a\": tru\n}", "invalid literal"},
       {"{\"a\": 1e400}", "line 1, column 11"},
       {"\"\xff\"", "parse error"},
