@@ -343,8 +343,7 @@ std::uint64_t ColumnBuilder::fill_bytes(ValueRef value) const {
   const ValueKind vk = value.kind();
   switch (kind_) {
     case Kind::Struct: {
-      // A null struct holds a null in every child, for values it does not hold.
-      if (vk != ValueKind::Struct) return none_bytes_ - 1;
+      if (vk != ValueKind::Struct) return null_fill_bytes();
       std::uint64_t total = 0;
       MemberMatcher members(value, distinct_names_);
       for (const auto& child : children_) total = sat_add(total, child->fill_bytes(members.next(child->name_)));
@@ -352,6 +351,8 @@ std::uint64_t ColumnBuilder::fill_bytes(ValueRef value) const {
     }
     case Kind::List: {
       const ColumnBuilder& element = *children_[0];
+      if (vk == ValueKind::NumericArray && !element.takes_numeric_array(value))
+        return sat_mul(value.numeric_len(), element.null_fill_bytes());
       if (vk != ValueKind::List || !element.can_fill_) return 0;
       std::uint64_t total = 0;
       for (ValueRef e : value) total = sat_add(total, element.fill_bytes(e));
@@ -373,6 +374,16 @@ std::uint64_t ColumnBuilder::fill_bytes(ValueRef value) const {
       }
       return sat_add(total, sat_mul(given < size ? size - given : 0, element.none_bytes_));
     }
+    default: return 0;
+  }
+}
+
+std::uint64_t ColumnBuilder::null_fill_bytes() const {
+  switch (kind_) {
+    // A null struct holds a null in every child, for values it does not hold.
+    case Kind::Struct: return none_bytes_ - 1;
+    // A null fixed-size list holds its declared number of null elements.
+    case Kind::FixedSizeList: return sat_mul(static_cast<std::uint64_t>(size_), children_[0]->none_bytes_);
     default: return 0;
   }
 }
@@ -541,8 +552,12 @@ void ColumnBuilder::append_nulls(std::int64_t n) {
   validity_.append_null(n);
 }
 
+bool ColumnBuilder::takes_numeric_array(ValueRef value) const {
+  return is_numeric() && value.numeric_kind() == numeric_kind_of(kind_);
+}
+
 void ColumnBuilder::append_numeric_array(ValueRef value) {
-  if (!is_numeric() || value.numeric_kind() != numeric_kind_of(kind_)) return;
+  if (!takes_numeric_array(value)) return;
   const std::uint64_t n = value.numeric_len();
   const std::int64_t bytes = static_cast<std::int64_t>(n) * width_;
   reserve_values(bytes);
@@ -558,7 +573,12 @@ bool ColumnBuilder::append_elements(ValueRef value) {
     case ValueKind::List:
       for (ValueRef e : value) element.append(e);
       return true;
-    case ValueKind::NumericArray: element.append_numeric_array(value); return true;
+    case ValueKind::NumericArray:
+      // Elements of another kind than the element column's are each a value
+      // it does not take: a null, as they would be in a list of them.
+      if (element.takes_numeric_array(value)) element.append_numeric_array(value);
+      else element.append_nulls(static_cast<std::int64_t>(value.numeric_len()));
+      return true;
     case ValueKind::Bytes: {
       if (element.kind_ != Kind::UInt8) return false;
       const auto bytes = value.as_bytes();

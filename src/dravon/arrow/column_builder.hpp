@@ -193,6 +193,8 @@ class ColumnBuilder {
   // not hold: missing members, and the elements a fixed-size list pads or
   // fills when its value is short, null or of another kind (saturating).
   std::uint64_t fill_bytes(decode::ValueRef value) const;
+  // fill_bytes of a null, or of any value the column does not take.
+  std::uint64_t null_fill_bytes() const;
   // Appends a value that passed validate.
   void append(decode::ValueRef value) {
     if (is_numeric())
@@ -200,8 +202,10 @@ class ColumnBuilder {
     else
       append_other(value);
   }
-  // A NumericArray's elements as valid values, in one copy, when its kind is
-  // the column's type; nothing otherwise.
+  // Whether a NumericArray's kind is the column's type.
+  bool takes_numeric_array(decode::ValueRef value) const;
+  // A NumericArray's elements as valid values, in one copy, when the column
+  // takes it; nothing otherwise.
   void append_numeric_array(decode::ValueRef value);
   // The column as an array of its type; the builder is left empty.
   Result<OwnedArray, BatchError> finish();
