@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,38 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+namespace detail {
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace detail
+
+// Whether `a` and `b` are equal, for texts that are mostly short, such as
+// member names: compared inline, a word at a time (two overlapping words
+// cover any length from 8 to 16), rather than by a library call or byte by
+// byte.
+inline bool same_short_text(std::string_view a, std::string_view b) {
+  using detail::load;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8)
+      if (load<std::uint64_t>(x + i) != load<std::uint64_t>(y + i)) return false;
+    return load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4)
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
+  if (n == 0) return true;
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
 // 0x-prefixed lower-case hexadecimal, zero-padded to `width` characters in all

@@ -23,6 +23,7 @@
 #include "dravon/arrow/c_data.hpp"
 #include "dravon/decode/materialized_value.hpp"
 #include "dravon/result.hpp"
+#include "dravon/text.hpp"
 
 namespace dravon::arrow {
 
@@ -77,34 +78,9 @@ class MemberMatcher {
     return search(name);
   }
 
-  // Member names are short: compared inline, a word at a time (two
-  // overlapping words cover any length from 8 to 16), rather than by a
-  // library call or byte by byte.
-  static bool same_name(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    if (n >= 8) {
-      std::size_t i = 0;
-      for (; i + 8 < n; i += 8)
-        if (load<std::uint64_t>(x + i) != load<std::uint64_t>(y + i)) return false;
-      return load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
-    }
-    if (n >= 4)
-      return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
-             load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
-    if (n == 0) return true;
-    return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
-  }
+  static bool same_name(std::string_view a, std::string_view b) { return text::same_short_text(a, b); }
 
  private:
-  template <class T>
-  static T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
   decode::ValueRef search(std::string_view name);
   decode::ValueRef value_;
   decode::ValueRef::Iterator cursor_;

@@ -1,7 +1,9 @@
 #include "dravon/decode/msgpack.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 #include "dravon/decode/json.hpp"
 #include "dravon/decode/msgpack_value.hpp"
@@ -40,7 +42,7 @@ std::optional<ByteBuffer> msgpack_numbers_to_bytes(const MsgpackDocument& doc, c
 
 // The member name of a map key: a UTF-8 string as it is, an integer in
 // decimal; nothing for any other key.
-std::optional<std::string_view> key_text(const MsgpackNode& key, char (&buf)[24]) {
+[[gnu::always_inline]] inline std::optional<std::string_view> key_text(const MsgpackNode& key, char (&buf)[24]) {
   switch (key.kind) {
     case MsgpackKind::Str:
       if (key.flag) return key.text();
@@ -68,6 +70,8 @@ class MsgpackWalk {
     DRAVON_TRY(charge_sink(sink_, ChargeEvent::visits(m.size)));
     const bool selecting = sink_.has_selection();
     const bool with_paths = selecting || !tree_;
+    const std::size_t sources = sources_.size();
+    const bool repeats = find_repeated_keys(m);
     const MsgpackNode* key = doc_.first_child(m);
     for (std::size_t i = 0; i < m.size; ++i) {
       const MsgpackNode* val = doc_.next(key);
@@ -76,12 +80,17 @@ class MsgpackWalk {
       std::optional<std::string_view> name = key_text(*key, buf);
       key = following;
       if (!name) continue;
+      if (repeats) {
+        val = sources_[sources + i];
+        if (val == nullptr) continue;
+      }
       FieldPathStack::Scope member_path(paths_, with_paths ? path : Path{}, with_paths ? *name : std::string_view());
       Path own = with_paths ? member_path.path() : Path{};
       if (selecting && !sink_.selects_field(paths_.view(own), *name)) continue;
       DRAVON_TRY(value(*val, names_.find(schema_, def, *name), own, *name, depth));
       DRAVON_TRY(charge_sink(sink_, ChargeEvent::poll()));
     }
+    sources_.resize(sources);
     return {};
   }
 
@@ -139,12 +148,83 @@ class MsgpackWalk {
         });
   }
 
+  // A key given twice reads as a dict keeps it, and as JSON objects read:
+  // its last value, in the place of its first. When two entries of `m` have
+  // one member name, appends to sources_ the value each entry of `m` reads:
+  // for the first entry of a name, the value of the last one; for the
+  // others, none. False, with nothing appended, when every name differs.
+  bool find_repeated_keys(const MsgpackNode& m) {
+    if (m.size < 2 || (m.size <= kFewEntries && !few_names_repeat(m))) return false;
+    names_seen_.clear();
+    const MsgpackNode* key = doc_.first_child(m);
+    for (std::size_t i = 0; i < m.size; ++i) {
+      const MsgpackNode* val = doc_.next(key);
+      char buf[24];
+      if (key_text(*key, buf)) names_seen_.push_back(KeyEntry{key, val, i});
+      key = doc_.next(val);
+    }
+    // By name, then by place.
+    std::sort(names_seen_.begin(), names_seen_.end(), [](const KeyEntry& a, const KeyEntry& b) {
+      char abuf[24], bbuf[24];
+      const std::string_view an = *key_text(*a.key, abuf), bn = *key_text(*b.key, bbuf);
+      return an != bn ? an < bn : a.place < b.place;
+    });
+    const auto same_name = [](const KeyEntry& a, const KeyEntry& b) {
+      char abuf[24], bbuf[24];
+      return *key_text(*a.key, abuf) == *key_text(*b.key, bbuf);
+    };
+    if (std::adjacent_find(names_seen_.begin(), names_seen_.end(), same_name) == names_seen_.end()) return false;
+    const std::size_t base = sources_.size();
+    sources_.resize(base + m.size, nullptr);
+    for (auto first = names_seen_.begin(); first != names_seen_.end();) {
+      auto last = first;
+      while (last + 1 != names_seen_.end() && same_name(*first, last[1])) ++last;
+      sources_[base + first->place] = last->value;
+      first = last + 1;
+    }
+    return true;
+  }
+
+  // Maps of this many entries or fewer, most of them, are looked over by
+  // comparing every pair of names, without sorting and without the heap.
+  static constexpr std::size_t kFewEntries = 8;
+
+  bool few_names_repeat(const MsgpackNode& m) const {
+    // Left uninitialised: only the first `named` are read.
+    struct Name {
+      const char* data;
+      std::size_t size;
+    } names[kFewEntries];
+    char digits[kFewEntries][24];
+    std::size_t named = 0;
+    const MsgpackNode* key = doc_.first_child(m);
+    for (std::size_t i = 0; i < m.size; ++i, key = doc_.next(doc_.next(key))) {
+      const std::optional<std::string_view> name = key_text(*key, digits[named]);
+      if (!name) continue;
+      for (std::size_t j = 0; j < named; ++j)
+        if (text::same_short_text(std::string_view(names[j].data, names[j].size), *name)) return true;
+      names[named++] = Name{name->data(), name->size()};
+    }
+    return false;
+  }
+
+  struct KeyEntry {
+    const MsgpackNode* key;
+    const MsgpackNode* value;
+    std::size_t place;
+  };
+
   const schema::MessageSchema& schema_;
   const FieldNameIndex& names_;
   ValueSink& sink_;
   const MsgpackDocument& doc_;
   const bool tree_;
   FieldPathStack paths_;
+  // The named entries of the map being looked over for repeated names.
+  std::vector<KeyEntry> names_seen_;
+  // Per map with repeated names being walked, the value each entry reads
+  // (none: the entry is left out); the maps nested in it follow its part.
+  std::vector<const MsgpackNode*> sources_;
 };
 
 }  // namespace
