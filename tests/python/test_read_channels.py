@@ -2,6 +2,7 @@
 writers, every batch fully validated, every row compared with what a peer
 reader decodes from the same file."""
 import io
+import itertools
 import json
 import pathlib
 
@@ -17,8 +18,8 @@ from mcap_ros2.decoder import DecoderFactory as Ros2Decoders  # noqa: E402
 from mcap_ros2.writer import Writer as Ros2Writer  # noqa: E402
 
 import trelvik  # noqa: E402
-from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, file_messages, plain,  # noqa: E402
-                        read_all, reading, ros2_file, summary_start, values)
+from mcap_files import (COMPRESSION, LOG_TIME, READING, READING_TYPE, Source, channel_file,  # noqa: E402
+                        decode_both, file_messages, plain, read_all, reading, ros2_file, summary_start, values)
 
 ROW_META = {b"veskor.topic_data.row_number": b"true"}
 TIME_META = {b"veskor.topic_data.timestamp": b"true"}
@@ -203,6 +204,59 @@ def test_integers_outside_the_int64_column_are_null(encoding, dump, load):
     kept = [v if -2**63 <= v < 2**63 else None for v in edges]
     assert table["n"].to_pylist() == kept
     assert table["l"].to_pylist() == [[7, v] for v in kept]
+
+
+# Payloads the peers read otherwise than the schema foresees: MessagePack
+# keys given twice (also as the integer 1 and the text "1"), and flat arrays
+# of numbers where the schema wants arrays of arrays.
+ODD_SCHEMA = json.dumps({"type": "object", "properties": {
+    "i": {"type": "integer"}, "1": {"type": "integer"},
+    "o": {"type": "object", "properties": {"x": {"type": "integer"}}},
+    "m": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
+    "f": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}}}}).encode()
+
+
+@pytest.mark.parametrize("encoding, payload, row", [
+    ("msgpack", b"\x82\xa1i\x01\xa1i\x02", {"i": 2}),
+    ("msgpack", b"\x81\xa1o\x82\xa1x\x01\xa1x\x02", {"o": {"x": 2}}),
+    ("msgpack", b"\x82\x01\x05\xa11\x06", {"1": 6}),
+    ("msgpack", b"\x83\xa1o\x81\xa1x\x01\xa1i\x07\xa1o\x80", {"i": 7, "o": {"x": None}}),
+    # Each number is an element its column cannot hold: a null element.
+    ("msgpack", msgpack.packb({"m": [1, 2, 3], "f": [1.5, 2.5]}), {"m": [None] * 3, "f": [None] * 2}),
+    ("json", b'{"m": [1, 2, 3], "f": [1.5, 2.5]}', {"m": [None] * 3, "f": [None] * 2}),
+    ("json", b'{"m": [[1, 2], 3, [], 4], "f": [0.5]}', {"m": [[1, 2], None, [], None], "f": [None]}),
+])
+def test_payloads_read_as_peers_read_them(encoding, payload, row):
+    decoded, rows = decode_both("odd", "jsonschema", ODD_SCHEMA, encoding, [payload])
+    peer = json.loads(payload) if encoding == "json" else msgpack.unpackb(payload, strict_map_key=False)
+    assert decoded == [{str(k): v for k, v in peer.items()}]
+    assert rows == [{"i": None, "1": None, "o": None, "m": None, "f": None, **row}]
+
+
+def test_json_value_followed_by_more_than_nul_bytes_is_refused():
+    schema = json.dumps({"type": "object", "properties": {"i": {"type": "integer"}}}).encode()
+    # NUL bytes alone after the value are a C writer's terminator.
+    terminated = [b'{"i": 1}\x00', b'{"i": 2} \n\x00\x00']
+    assert decode_both("T", "jsonschema", schema, "json", terminated) == ([{"i": 1}, {"i": 2}],) * 2
+    codec = trelvik.RosCdrCodec("jsonschema", "json", schema, "T")
+    for payload, place in [(b'{"i": 1} garbage', "line 1, column 10"), (b'{"i": 1}\x00garbage{{{', "line 1, column 9"),
+                           (b'{"i": 1}\x00\x00 ', "line 1, column 9"), (b'{"i": 1}\n\x00{}', "line 2, column 1")]:
+        with pytest.raises(json.JSONDecodeError):
+            json.loads(payload)
+        refusal = (f"invalid JSON message: parse error at {place}: syntax error while parsing value - "
+                   "invalid literal; last read: ")
+        with pytest.raises(trelvik.CodecError) as decoded:
+            codec.decode(payload)
+        assert decoded.value.code == "corrupt_input" and refusal in str(decoded.value)
+        # The cursor stops at the row, after the rows before it.
+        source = Source(channel_file("T", "jsonschema", schema, "json", terminated + [payload]))
+        cursor = trelvik.open_mcap_file(source, len(source.data), timestamp=LOG_TIME,
+                                        limits=trelvik.DecodeLimits(max_batch_rows=1))
+        assert [b.to_pylist() for b in itertools.islice(cursor, 2)] == [
+            [{"_row": 0, "_index": 0, "i": 1}], [{"_row": 1, "_index": 1, "i": 2}]]
+        with pytest.raises(trelvik.CodecError) as read:
+            next(cursor)
+        assert read.value.code == "corrupt_input" and refusal in str(read.value)
 
 
 def ros1_durations_file():
