@@ -901,6 +901,54 @@ def top_level_and_switch_seeds():
         for mode in (2, 2 | 0x80):
             codec_seed("decode_cdr", f"idl-switch-{name}-mutable-{mode}", mode, "R", mutable, payload)
 
+def json_family_seeds():
+    """JSON and MessagePack payloads that peers read otherwise than the
+    schema foresees: MessagePack keys given twice (in nested maps, as the
+    integer 1 and the text "1", in a map of more than a few entries),
+    flat arrays of numbers where the schema wants arrays of arrays, and JSON
+    followed by a NUL and more bytes (refused) or by NUL bytes alone. The
+    decoders get them under every sink, the schema reader a schema so
+    followed, the cursor files of them."""
+    schema = json.dumps({"type": "object", "properties": {
+        "i": {"type": "integer"}, "1": {"type": "integer"},
+        "o": {"type": "object", "properties": {"x": {"type": "integer"}}},
+        "m": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
+        "f": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}}}}).encode()
+    flat = {"m": [1, 2, 3], "f": [1.5, 2.5]}
+    json_payloads = {
+        "nul-then-more": b'{"i": 1}\x00garbage{{{',
+        "nul-terminated": b'{"i": 1} \n\x00\x00',
+        "flat-arrays": json.dumps(flat).encode(),
+        "mixed-arrays": b'{"m": [[1, 2], 3, [], 4], "f": [0.5]}',
+    }
+    many = b"\x8c" + b"".join(msgpack.packb(f"k{i}") + bytes([i]) for i in range(10)) + b"\xa1i\x01\xa2k3\x02"
+    msgpack_payloads = {
+        "repeated-key": b"\x83\xa1o\x81\xa1x\x01\xa1i\x07\xa1o\x81\xa1x\x02",
+        "repeated-nested-key": b"\x81\xa1o\x82\xa1x\x01\xa1x\x02",
+        "integer-and-text-key": b"\x82\x01\x05\xa11\x06",
+        "repeated-key-of-many": many,
+        "flat-arrays": msgpack.packb(flat),
+    }
+    for name, payload in json_payloads.items():
+        for mode in DECODE_MODES:
+            codec_seed("decode_json", f"family-{name}-{mode}", mode, "odd", schema, payload)
+    for name, payload in msgpack_payloads.items():
+        for mode in DECODE_MODES:
+            codec_seed("decode_msgpack", f"family-{name}-{mode}", mode, "odd", schema, payload)
+    codec_seed("schema_jsonschema", "family-nul-then-more", 0, "odd", schema + b"\x00}")
+    codec_seed("schema_jsonschema", "family-nul-terminated", 0, "odd", schema + b"\x00\x00")
+    # The JSON file's last row is refused, after the rows before it.
+    files = {
+        "json": mcap_file("odd", "jsonschema", schema, "json",
+                          [json_payloads[k] for k in ("nul-terminated", "flat-arrays", "mixed-arrays", "nul-then-more")],
+                          CompressionType.NONE),
+        "msgpack": mcap_file("odd", "jsonschema", schema, "msgpack", list(msgpack_payloads.values()),
+                             CompressionType.ZSTD),
+    }
+    for stem, data in files.items():
+        put("cursor", f"family-{stem}", cursor_head(1, 0x6A09E667 ^ len(stem)) + data)
+
+
 if __name__ == "__main__":
     for old in CORPUS.glob("*/seed-*"):
         old.unlink()
@@ -924,6 +972,7 @@ if __name__ == "__main__":
     enum_literal_seeds()
     ros_blank_time_digit_seeds()
     top_level_and_switch_seeds()
+    json_family_seeds()
     for d in sorted(CORPUS.iterdir()):
         files = list(d.iterdir())
         print(f"{d.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")
