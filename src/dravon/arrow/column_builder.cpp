@@ -574,8 +574,8 @@ bool ColumnBuilder::append_elements(ValueRef value) {
       for (ValueRef e : value) element.append(e);
       return true;
     case ValueKind::NumericArray:
-      // Elements of another kind than the element column's are each a value
-      // it does not take: a null, as they would be in a list of them.
+      // A typed array not of the element column's type (a column of arrays,
+      // say) still gives the list its length: a null for each element.
       if (element.takes_numeric_array(value)) element.append_numeric_array(value);
       else element.append_nulls(static_cast<std::int64_t>(value.numeric_len()));
       return true;
